@@ -159,11 +159,6 @@ class StandInChooser {
         script_ = {answer, node, width, height};
     }
 
-    void setRemembersChoices(bool remembers) {
-        std::lock_guard lock(mutex_);
-        remembers_ = remembers;
-    }
-
     bool waitForStarts(size_t n, double timeoutSeconds) {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, after(timeoutSeconds), [&] { return starts_.size() >= n; });
@@ -192,6 +187,10 @@ class StandInChooser {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, after(timeoutSeconds), [&] { return heldClosed_; });
     }
+    std::vector<PortalDesktop::Close> heldCloses() const {
+        std::lock_guard lock(mutex_);
+        return heldCloses_;
+    }
 
     void endShares() {
         call([this] {
@@ -218,10 +217,6 @@ class StandInChooser {
     bool waitForSessionsClosed(double timeoutSeconds) {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, after(timeoutSeconds), [&] { return countOpen() == 0; });
-    }
-    size_t sessionCloseCalls() const {
-        std::lock_guard lock(mutex_);
-        return sessionCloseCalls_;
     }
 
   private:
@@ -309,12 +304,13 @@ class StandInChooser {
     }
 
     // loop: the held Start ends unanswered by the test: the frontend gets "other" (2), as for a dialog that
-    // went away.
-    void closeHeld() {
+    // went away. by: what the frontend closed, if it did.
+    void closeHeld(std::optional<PortalDesktop::Close> by = std::nullopt) {
         sd_bus_reply_method_return(held_->call, "ua{sv}", 2u, 0u);
         releaseHeld();
         std::lock_guard lock(mutex_);
         heldClosed_ = true;
+        if (by) heldCloses_.push_back(*by);
         changed_.notify_all();
     }
     void releaseHeld() {
@@ -367,7 +363,6 @@ class StandInChooser {
             auto it = c.sessions_.find(sessionHandle);
             open = it != c.sessions_.end() && it->second.open;
             if (open) selection = it->second.selection;
-            selection.ours = selection.ours && c.remembers_;
             script = c.script_;
         }
         // A remembered choice is granted without a dialog.
@@ -396,7 +391,8 @@ class StandInChooser {
 
     static int requestClose(sd_bus_message* m, void* self, sd_bus_error*) {
         StandInChooser& c = of(self);
-        if (c.held_ && c.held_->request == sd_bus_message_get_path(m)) c.closeHeld();
+        if (c.held_ && c.held_->request == sd_bus_message_get_path(m))
+            c.closeHeld(PortalDesktop::Close::Request);
         return sd_bus_reply_method_return(m, "");
     }
 
@@ -405,12 +401,11 @@ class StandInChooser {
         const std::string path = sd_bus_message_get_path(m);
         {
             std::lock_guard lock(c.mutex_);
-            ++c.sessionCloseCalls_;
             auto it = c.sessions_.find(path);
             if (it != c.sessions_.end()) it->second.open = false;
         }
         c.changed_.notify_all();
-        if (c.held_ && c.held_->session == path) c.closeHeld();
+        if (c.held_ && c.held_->session == path) c.closeHeld(PortalDesktop::Close::Session);
         return sd_bus_reply_method_return(m, "");
     }
 
@@ -461,9 +456,8 @@ class StandInChooser {
     Script script_;
     std::vector<PortalDesktop::Start> starts_;
     std::map<std::string, Session> sessions_;
-    size_t sessionCloseCalls_ = 0;
     bool heldClosed_ = false;
-    bool remembers_ = true;
+    std::vector<PortalDesktop::Close> heldCloses_;
 };
 
 // The test's environment without what would lead a desktop service to the user's own session, and with
@@ -648,9 +642,6 @@ void PortalDesktop::setAnswer(Answer answer, uint32_t node, int width, int heigh
 bool PortalDesktop::waitForStarts(size_t n, double timeoutSeconds) {
     return impl_->chooser.waitForStarts(n, timeoutSeconds);
 }
-void PortalDesktop::setRemembersChoices(bool remembers) {
-    impl_->chooser.setRemembersChoices(remembers);
-}
 std::vector<PortalDesktop::Start> PortalDesktop::starts() const {
     return impl_->chooser.starts();
 }
@@ -669,8 +660,8 @@ size_t PortalDesktop::openSessions() const {
 bool PortalDesktop::waitForSessionsClosed(double timeoutSeconds) {
     return impl_->chooser.waitForSessionsClosed(timeoutSeconds);
 }
-size_t PortalDesktop::sessionCloseCalls() const {
-    return impl_->chooser.sessionCloseCalls();
+std::vector<PortalDesktop::Close> PortalDesktop::heldCloses() const {
+    return impl_->chooser.heldCloses();
 }
 
 }  // namespace quill::testing

@@ -144,18 +144,24 @@ bool readUintVariant(sd_bus_message* m, uint32_t& out) {
 
 struct ScreenCastPortal::Impl {
     Options options;
-    Handlers handlers;
     int wakeFd = -1;
     std::atomic<bool> closing{false};
     std::mutex closeMutex;
     bool closed = false;
     std::thread thread;
 
+    // Under stateMutex: the handlers, and where the dialog stands.
+    std::mutex stateMutex;
+    Handlers handlers;
+    bool inDialog = false;   // Start was asked for and its answer is not in yet
+    bool abandoned = false;  // ... and nobody wants it any more (abandon())
+
     // The conversation's own, touched only by its thread.
     sd_bus* bus = nullptr;
     std::string sender;
     std::string openRequest;  // the request whose answer is awaited
     std::string session;      // the session once asked for
+    bool dialogOpen = false;  // the Start request is open: its dialog may be on screen
     bool sessionClosedByDesktop = false;
     bool portalGone = false;
     uint32_t version = 0;
@@ -171,9 +177,16 @@ struct ScreenCastPortal::Impl {
         const std::optional<ScreenCastEnd> end = converse(why);
         if (end && !closing) {
             sysLog("screen cast: %s", why.c_str());
-            if (handlers.ended) handlers.ended(*end, why);
+            if (auto ended = handler(&Handlers::ended)) ended(*end, why);
         }
         finish();
+    }
+
+    // A copy of one handler, taken under the lock: adopt() may replace them until the dialog is answered.
+    template <class F>
+    F handler(F Handlers::*which) {
+        std::lock_guard lock(stateMutex);
+        return handlers.*which;
     }
 
     // The whole conversation; what ended it, or none when close() did.
@@ -270,7 +283,24 @@ struct ScreenCastPortal::Impl {
                 return sd_bus_message_append(m, "osa{sv}", session.c_str(), options.parentWindow.c_str(), 1,
                                              "handle_token", "s", token.c_str());
             };
-            if (auto end = request("Start", token, append, response, false, why)) return end;
+            {
+                std::lock_guard lock(stateMutex);
+                if (closing) return std::nullopt;
+                inDialog = true;
+            }
+            dialogOpen = true;
+            const std::optional<ScreenCastEnd> end = request("Start", token, append, response, false, why);
+            bool wanted = true;
+            {
+                std::lock_guard lock(stateMutex);
+                inDialog = false;
+                wanted = !abandoned;
+            }
+            if (closing) return std::nullopt;   // finish() closes the dialog if it is still open
+            dialogOpen = !openRequest.empty();  // unanswered: the dialog may still be up
+            // An answer that came too late changes nothing, not even the choice remembered.
+            if (!wanted) return unwanted(end ? why : "the desktop granted the screen");
+            if (end) return end;
             std::string restoreToken;
             bool haveStream = false;
             readDictionary(response.message, [&](const std::string& key) {
@@ -278,7 +308,8 @@ struct ScreenCastPortal::Impl {
                 if (key == "streams" && !haveStream) return haveStream = readStreams(response.message, grant);
                 return false;
             });
-            if (!restoreToken.empty() && handlers.token) handlers.token(restoreToken);
+            if (!restoreToken.empty())
+                if (auto keep = handler(&Handlers::token)) keep(restoreToken);
             if (!haveStream) {
                 why = "the desktop granted no screen";
                 return ScreenCastEnd::Failed;
@@ -311,8 +342,8 @@ struct ScreenCastPortal::Impl {
             }
         }
         sysLog("screen cast: the desktop shares node %u (%d x %d)", grant.node, grant.width, grant.height);
-        if (handlers.granted) {
-            handlers.granted(grant);
+        if (auto granted = handler(&Handlers::granted)) {
+            granted(grant);
         } else {
             ::close(grant.fd);
         }
@@ -328,6 +359,15 @@ struct ScreenCastPortal::Impl {
         session.clear();  // closed already
         why = "the desktop ended the screen share";
         return ScreenCastEnd::Closed;
+    }
+
+    // The dialog was answered after abandon(): a granted session is closed at once, and nothing reported.
+    std::optional<ScreenCastEnd> unwanted(const std::string& answer) {
+        sysLog("screen cast: the dialog was answered after the share was let go (%s); nothing is shared",
+               answer.c_str());
+        if (!session.empty() && !sessionClosedByDesktop && !portalGone) closeObject(session, kSession);
+        session.clear();
+        return std::nullopt;
     }
 
     // The interface's version and cursor modes; false when the portal has no ScreenCast.
@@ -422,17 +462,19 @@ struct ScreenCastPortal::Impl {
         if (r >= 0 && pump([&] { return reply.done || response.done; }, options.callTimeout)) {
             if (!response.done && !reply.message) {
                 outcome = CallFailed;
-            } else if (pump([&] { return response.done || sessionClosedByDesktop || portalGone; },
-                            bounded ? std::optional(options.callTimeout) : std::nullopt)) {
-                // A portal that refuses closes the session too, and may say so before it answers.
-                if (!response.done && sessionClosedByDesktop)
-                    pump([&] { return response.done; }, kCloseTimeout);
-                if (response.done) outcome = Answered;
+            } else {
+                if (pump([&] { return response.done || sessionClosedByDesktop || portalGone; },
+                         bounded ? std::optional(options.callTimeout) : std::nullopt)) {
+                    // A portal that refuses closes the session too, and may say so before it answers.
+                    if (!response.done && sessionClosedByDesktop)
+                        pump([&] { return response.done; }, kCloseTimeout);
+                    if (response.done) outcome = Answered;
+                }
             }
         }
         sd_bus_slot_unref(callSlot);
         sd_bus_slot_unref(signalSlot);
-        if (closing) return std::nullopt;  // finish() closes the open request
+        if (closing) return std::nullopt;  // finish() closes what is open
         if (outcome == Answered || outcome == CallFailed) openRequest.clear();
         if (outcome == CallFailed) {
             why = std::string(method) + " failed: " + reply.error;
@@ -513,10 +555,12 @@ struct ScreenCastPortal::Impl {
         return 0;
     }
 
-    // Closes what is still open on the portal's side and lets the bus go.
+    // Closes what is still open on the portal's side and lets the bus go. An open dialog's request is left
+    // alone: closing it crashes GNOME 43's backend at once, while closing the session closes the dialog and
+    // keeps the backend up while this connection lasts.
     void finish() {
         if (bus) {
-            if (!openRequest.empty()) closeObject(openRequest, kRequest);
+            if (!openRequest.empty() && !dialogOpen) closeObject(openRequest, kRequest);
             if (!session.empty() && !sessionClosedByDesktop && !portalGone) closeObject(session, kSession);
             sd_bus_flush_close_unref(bus);
             bus = nullptr;
@@ -555,11 +599,35 @@ ScreenCastPortal::~ScreenCastPortal() {
     close();
 }
 
+bool ScreenCastPortal::abandon() {
+    std::lock_guard lock(impl_->stateMutex);
+    if (impl_->inDialog) {
+        impl_->abandoned = true;
+        return true;
+    }
+    // From here the conversation ends, and does not open the dialog on its way out.
+    impl_->closing = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto r = write(impl_->wakeFd, &one, sizeof one);
+    return false;
+}
+
+bool ScreenCastPortal::adopt(Handlers handlers) {
+    std::lock_guard lock(impl_->stateMutex);
+    if (!impl_->inDialog || !impl_->abandoned) return false;
+    impl_->abandoned = false;
+    impl_->handlers = std::move(handlers);
+    return true;
+}
+
 void ScreenCastPortal::close() {
     std::lock_guard lock(impl_->closeMutex);
     if (impl_->closed) return;
     impl_->closed = true;
-    impl_->closing = true;
+    {
+        std::lock_guard state(impl_->stateMutex);
+        impl_->closing = true;
+    }
     const uint64_t one = 1;
     [[maybe_unused]] auto r = write(impl_->wakeFd, &one, sizeof one);
     if (impl_->thread.joinable()) impl_->thread.join();

@@ -7,8 +7,14 @@
 // or close() does. Each answer is the Response signal of the call's request object, listened for before
 // the call. The user may take as long as they like in the dialog; every other step has a deadline.
 //
+// The dialog is never closed from here while it is on screen: GNOME's portal backend 43 (Debian 12) frees
+// it twice and crashes when a client closes the Start request or its session then. A share let go while
+// the dialog is open (abandon()) waits for the user's answer on its own: a grant's session is closed at
+// once, a refusal just ends, and neither is reported; until the answer comes, adopt() takes the share
+// back for a new capture. Only close() at the end of the process ends that wait (see close()).
+//
 // Threads: the conversation runs on a thread of its own, which calls the handlers; they should only hand
-// the news on. start() and close() may be called from any other thread.
+// the news on. start(), abandon(), adopt() and close() may be called from any other thread.
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +50,7 @@ class ScreenCastPortal {
     };
     struct Handlers {
         std::function<void(ScreenCastGrant)> granted;
-        // Once, unless close() came first: the request ended without a grant, or the share did.
+        // Once, unless close() or abandon() came first: the request ended without a grant, or the share did.
         std::function<void(ScreenCastEnd, const std::string& reason)> ended;
         // A new restore token to keep for the next share.
         std::function<void(const std::string& token)> token;
@@ -53,8 +59,19 @@ class ScreenCastPortal {
     static std::shared_ptr<ScreenCastPortal> start(Options options, Handlers handlers);
     ~ScreenCastPortal();
 
-    // Ends any wait at once, closes the open request and the session, and joins the thread. No handler
-    // runs after it returns. Idempotent.
+    // Lets the share go, without waiting. While the desktop's dialog is open: true, the request left to the
+    // user and nothing reported from now on unless adopt() takes it back; when the answer comes, a grant's
+    // session is closed at once (no stream is opened) and a refusal just ends. Otherwise false: the
+    // conversation is ending, and close() is still to be called.
+    bool abandon();
+    // Takes back a share that abandon() left with its dialog still unanswered: the answer now goes to
+    // these handlers. False when the answer has come already, or the share was not abandoned.
+    bool adopt(Handlers handlers);
+    // Ends any wait at once, closes what is open on the portal's side and joins the thread. No handler
+    // runs after it returns. Idempotent. A dialog still open is closed through its session alone: that
+    // closes GNOME 43's dialog without a crash while this process is on the bus, but the backend still
+    // crashes once the process leaves the bus with the request unanswered, whatever it sends; closing the
+    // request itself would crash it at once.
     void close();
 
   private:
