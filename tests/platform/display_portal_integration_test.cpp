@@ -13,6 +13,7 @@
 #include "support/FrameCollector.h"
 #include "support/PortalDesktop.h"
 #include "support/PrivateVideoPipeWire.h"
+#include "support/TempFolder.h"
 #include "support/TestVideoSource.h"
 #include "support/ThreadQueue.h"
 
@@ -292,6 +293,17 @@ TEST_F(PortalDisplayTest, TwentySharesLeaveNoDescriptorOrThreadBehind) {
     EXPECT_LE(entriesOf("/proc/self/fd"), fds + 4);
     EXPECT_LE(entriesOf("/proc/self/task"), threads + 2);
     EXPECT_TRUE(desktop->waitForSessionsClosed(5));
+}
+
+// A frontend whose ScreenCast backend is missing still offers the interface, with no source types: such a
+// Wayland session has no portal to share the screen through.
+TEST(PortalSelectionTest, AFrontendWithoutAScreenCastBackendIsNoPortal) {
+    PortalDesktop desktop("", 10, PortalDesktop::Backend::Missing);
+    if (!desktop.available()) GTEST_SKIP() << desktop.failure();
+    quill::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", desktop.busAddress());
+    quill::testing::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+    quill::testing::ScopedEnv choice("QUILLARAN_DISPLAY", std::nullopt);
+    EXPECT_TRUE(DisplayService::forEnvironment()->needsX11Session());
 }
 
 }  // namespace

@@ -120,6 +120,10 @@ class StandInChooser {
         if (wake_ < 0 || sd_event_new(&event_) < 0 || sd_bus_attach_event(bus_, event_, 0) < 0 ||
             sd_event_add_io(event_, nullptr, wake_, EPOLLIN, onWake, this) < 0)
             return fail(failure, "the stand-in chooser cannot set up its event loop");
+        {
+            std::lock_guard lock(queueMutex_);
+            loopEnded_ = false;
+        }
         loop_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "quill-portal-ui");
             sd_event_loop(event_);
@@ -243,7 +247,7 @@ class StandInChooser {
     }
     static StandInChooser& of(void* self) { return *static_cast<StandInChooser*>(self); }
 
-    // Runs f on the loop thread and returns its result; on the calling thread once the loop has ended.
+    // Runs f on the loop thread and returns its result; on the calling thread while no loop runs.
     template <class F>
     auto call(F f) -> decltype(f()) {
         std::packaged_task<decltype(f())()> task(std::move(f));
@@ -449,7 +453,7 @@ class StandInChooser {
     int wake_ = -1;
     std::mutex queueMutex_;
     std::vector<std::function<void()>> queue_;
-    bool loopEnded_ = false;
+    bool loopEnded_ = true;  // until the loop runs, and again once it has ended
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -512,8 +516,8 @@ struct PortalDesktop::Impl {
     std::string failure;
     bool available = false;
 
-    bool start(const std::string& pipewireRuntimeDir, double timeoutSeconds);
-    bool waitForFrontend(sd_bus* client, Clock::time_point deadline);
+    bool start(const std::string& pipewireRuntimeDir, double timeoutSeconds, Backend backend);
+    bool waitForFrontend(sd_bus* client, Clock::time_point deadline, Backend backend);
     // Whether the process has exited; failure says so, with the end of its log.
     bool exited(pid_t& pid, const std::string& name);
     ~Impl() {
@@ -532,7 +536,8 @@ bool PortalDesktop::Impl::exited(pid_t& pid, const std::string& name) {
     return true;
 }
 
-bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double timeoutSeconds) {
+bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double timeoutSeconds,
+                                Backend backend) {
     for (const char* program : {kFrontend, kPermissionStore}) {
         if (access(program, X_OK) != 0) {
             failure = std::string(program) + " is not installed (Debian package xdg-desktop-portal)";
@@ -541,7 +546,7 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     // The frontend connects to PipeWire only when a client asks for the remote: a wrong folder would show
     // only then.
-    if (access((pipewireRuntimeDir + "/pipewire-0").c_str(), F_OK) != 0) {
+    if (backend == Backend::StandIn && access((pipewireRuntimeDir + "/pipewire-0").c_str(), F_OK) != 0) {
         failure = "no PipeWire socket pipewire-0 in \"" + pipewireRuntimeDir + "\"";
         return false;
     }
@@ -560,7 +565,7 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     address = bus->address();
     // The chooser is on the bus before the frontend looks for its backends.
-    if (!chooser.start(address, failure)) return false;
+    if (backend == Backend::StandIn && !chooser.start(address, failure)) return false;
     sd_bus* client = platform::dbus::openBus(address.c_str(), false, 1);
     if (!client) {
         failure = "cannot connect to the private bus";
@@ -585,14 +590,14 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     if (ok) {
         frontend = spawnQuietly({kFrontend, "--verbose"}, &env, folder / "xdg-desktop-portal.log");
-        ok = frontend > 0 && waitForFrontend(client, deadline);
+        ok = frontend > 0 && waitForFrontend(client, deadline, backend);
         if (frontend <= 0) failure = "xdg-desktop-portal cannot be started";
     }
     sd_bus_flush_close_unref(client);
     return ok;
 }
 
-bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point deadline) {
+bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point deadline, Backend backend) {
     auto property = [&](const char* name) {
         uint32_t value = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -605,7 +610,8 @@ bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point dead
     for (;;) {
         // The source types are the chooser's, read by the frontend when it started: 0 means it found none.
         const uint32_t version = property("version");
-        if (version >= 4 && property("AvailableSourceTypes") == (1u | 2u)) return true;
+        const uint32_t types = backend == Backend::StandIn ? 1u | 2u : 0u;
+        if (version >= 4 && property("AvailableSourceTypes") == types) return true;
         if (exited(frontend, "xdg-desktop-portal")) return false;
         if (Clock::now() > deadline) {
             failure = version == 0  ? "xdg-desktop-portal offered no ScreenCast portal in time"
@@ -619,9 +625,10 @@ bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point dead
     }
 }
 
-PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds)
+PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds,
+                             Backend backend)
     : impl_(std::make_unique<Impl>()) {
-    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds);
+    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds, backend);
 }
 
 PortalDesktop::~PortalDesktop() = default;

@@ -17,6 +17,9 @@
 // Request.Close or Session.Close reach the backend as the impl Request's or Session's Close, which the
 // stand-in records: GNOME's backend 43 crashes on either while its dialog is open).
 //
+// With Backend::Missing the stand-in never comes on the bus: its `.portal` file alone names it, and the
+// frontend offers ScreenCast with no source types, as where a desktop's backend is missing or failed.
+//
 // What the frontend (xdg-desktop-portal 1.16) does around the stand-in, as these tests see it:
 // - It names a process that runs outside a sandbox with the app id "" (Start::appId), and keeps restore
 //   tokens for it all the same.
@@ -48,10 +51,13 @@ namespace quill::testing {
 
 class PortalDesktop {
   public:
+    enum class Backend { StandIn, Missing };
     // Starts the bus, the stand-in chooser, the permission store and the frontend, and waits at most
     // startTimeoutSeconds until the frontend offers ScreenCast version 4 or later with the stand-in's source
-    // types. pipewireRuntimeDir: the folder holding the private PipeWire's socket (pipewire-0).
-    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0);
+    // types (with none, for Backend::Missing). pipewireRuntimeDir: the folder holding the private
+    // PipeWire's socket (pipewire-0); not needed for Backend::Missing.
+    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0,
+                           Backend backend = Backend::StandIn);
     ~PortalDesktop();  // ends every process it started, each within a few seconds
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;

@@ -140,6 +140,27 @@ bool readUintVariant(sd_bus_message* m, uint32_t& out) {
     return sd_bus_message_read(m, "v", "u", &out) >= 0;
 }
 
+// What the ScreenCast interface's properties say, read from GetAll's a{sv}.
+struct Properties {
+    uint32_t version = 0;
+    uint32_t sourceTypes = 0;
+    uint32_t cursorModes = 0;
+
+    // A frontend whose desktop backend is missing still offers the interface, with no source types.
+    bool sharesMonitors() const { return version > 0 && (sourceTypes & kMonitor); }
+};
+
+Properties propertiesOf(sd_bus_message* m) {
+    Properties p;
+    readDictionary(m, [&](const std::string& key) {
+        if (key == "version") return readUintVariant(m, p.version);
+        if (key == "AvailableSourceTypes") return readUintVariant(m, p.sourceTypes);
+        if (key == "AvailableCursorModes") return readUintVariant(m, p.cursorModes);
+        return false;
+    });
+    return p;
+}
+
 }  // namespace
 
 struct ScreenCastPortal::Impl {
@@ -370,7 +391,7 @@ struct ScreenCastPortal::Impl {
         return std::nullopt;
     }
 
-    // The interface's version and cursor modes; false when the portal has no ScreenCast.
+    // The interface's version and cursor modes; false when the portal has no ScreenCast with monitors.
     bool readProperties(std::string& why) {
         Reply reply;
         sd_bus_slot* slot = nullptr;
@@ -392,11 +413,13 @@ struct ScreenCastPortal::Impl {
             why = "the desktop has no screen-sharing portal: " + (answered ? reply.error : failureOf(r));
             return false;
         }
-        readDictionary(reply.message, [&](const std::string& key) {
-            if (key == "version") return readUintVariant(reply.message, version);
-            if (key == "AvailableCursorModes") return readUintVariant(reply.message, cursorModes);
+        const Properties properties = propertiesOf(reply.message);
+        if (!properties.sharesMonitors()) {
+            why = "the desktop's screen-sharing portal offers no monitor (its desktop backend is missing)";
             return false;
-        });
+        }
+        version = properties.version;
+        cursorModes = properties.cursorModes;
         return true;
     }
 
@@ -638,13 +661,12 @@ std::optional<uint32_t> screenCastPortalVersion(const std::optional<std::string>
     sd_bus* bus = dbus::openBus(busAddress ? busAddress->c_str() : nullptr, false, timeoutSeconds);
     if (!bus) return std::nullopt;
     dbus::BusCall c;
-    c.r = sd_bus_call_method(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", &c.error,
-                             &c.reply, "ss", kScreenCast, "version");
-    uint32_t version = 0;
-    const bool ok = c.r >= 0 && sd_bus_message_read(c.reply, "v", "u", &version) >= 0 && version > 0;
+    c.r = sd_bus_call_method(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll", &c.error,
+                             &c.reply, "s", kScreenCast);
+    const Properties properties = c.r >= 0 ? propertiesOf(c.reply) : Properties{};
     sd_bus_flush_close_unref(bus);
-    if (!ok) return std::nullopt;
-    return version;
+    if (!properties.sharesMonitors()) return std::nullopt;
+    return properties.version;
 }
 
 }  // namespace quill::platform::display

@@ -81,7 +81,9 @@ class ScreenCastPortal {
 };
 
 // The version of the ScreenCast interface of the desktop portal on the bus (none: the user's session
-// bus), asked within timeoutSeconds; none when no portal with that interface answers.
+// bus), asked within timeoutSeconds; none when no portal with that interface answers, or when it offers
+// no monitor to share (a frontend whose desktop backend is missing offers the interface with no source
+// types at all).
 std::optional<uint32_t> screenCastPortalVersion(const std::optional<std::string>& busAddress,
                                                 double timeoutSeconds);
 
