@@ -32,6 +32,7 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr uint32_t kMonitor = 1;
 constexpr uint32_t kCursorHidden = 1;
 constexpr uint32_t kCursorEmbedded = 2;
+constexpr uint32_t kCursorMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
 // The calls that close the request and the session at the end are given this long each.
@@ -265,24 +266,30 @@ struct ScreenCastPortal::Impl {
             }
         }
 
+        ScreenCastGrant grant;
+
         // SelectSources
         {
             const std::string token = newToken("select");
             Response response;
+            // As metadata the pointer is drawn by the reader, and a move alone costs no new picture.
             uint32_t cursor = 0;
-            if (options.showCursor && (cursorModes & kCursorEmbedded)) {
+            if (options.showCursor && (cursorModes & kCursorMetadata)) {
+                cursor = kCursorMetadata;
+            } else if (options.showCursor && (cursorModes & kCursorEmbedded)) {
                 cursor = kCursorEmbedded;
             } else if (cursorModes & kCursorHidden) {
                 cursor = kCursorHidden;
             }
+            if (version < 2) cursor = 0;  // no cursor modes before version 2
+            grant.cursorMetadata = cursor == kCursorMetadata;
             auto append = [&](sd_bus_message* m) {
                 int r = sd_bus_message_append(m, "o", session.c_str());
                 if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "handle_token", "s", token.c_str());
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "types", "u", kMonitor);
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
-                if (r >= 0 && version >= 2 && cursor)
-                    r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", cursor);
+                if (r >= 0 && cursor) r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", cursor);
                 if (r >= 0 && version >= 4) {
                     r = sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked);
                     if (r >= 0 && isRestoreToken(options.restoreToken))
@@ -296,7 +303,6 @@ struct ScreenCastPortal::Impl {
         }
 
         // Start: the dialog, for as long as the user likes.
-        ScreenCastGrant grant;
         {
             const std::string token = newToken("start");
             Response response;

@@ -1,11 +1,12 @@
 #pragma once
 // The conversation with the desktop's screen-cast portal (org.freedesktop.portal.ScreenCast) over the
-// session bus: CreateSession, SelectSources (one monitor; the cursor drawn in when asked for and offered,
-// else hidden; from version 4 kept until revoked, with the saved restore token), Start, which shows the
-// desktop's dialog unless the token restores an earlier choice, and OpenPipeWireRemote. It ends with two
-// things only, a PipeWire fd and the node to read, and then watches the session until the desktop ends it
-// or close() does. Each answer is the Response signal of the call's request object, listened for before
-// the call. The user may take as long as they like in the dialog; every other step has a deadline.
+// session bus: CreateSession, SelectSources (one monitor; the pointer as metadata where the portal offers
+// it, else drawn in, when asked for; else hidden; from version 4 kept until revoked, with the saved restore
+// token), Start, which shows the desktop's dialog unless the token restores an earlier choice, and
+// OpenPipeWireRemote. It ends with two things only, a PipeWire fd and the node to read, and then watches the
+// session until the desktop ends it or close() does. Each answer is the Response signal of the call's
+// request object, listened for before the call. The user may take as long as they like in the dialog; every
+// other step has a deadline.
 //
 // The dialog is never closed from here while it is on screen: GNOME's portal backend 43 (Debian 12) frees
 // it twice and crashes when a client closes the Start request or its session then. A share let go while
@@ -31,6 +32,7 @@ struct ScreenCastGrant {
     uint32_t node = 0;
     int width = 0;
     int height = 0;
+    bool cursorMetadata = false;  // the pointer comes as SPA_META_Cursor, for the reader to draw
 };
 
 enum class ScreenCastEnd {
