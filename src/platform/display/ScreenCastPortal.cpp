@@ -162,6 +162,14 @@ Properties propertiesOf(sd_bus_message* m) {
     return p;
 }
 
+// Only the portal's own name changes matter: without arg0 every name on the bus would wake the thread.
+std::string ownerChangedMatch() {
+    return std::string(
+               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+               "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+           kPortal + "'";
+}
+
 }  // namespace
 
 struct ScreenCastPortal::Impl {
@@ -222,9 +230,8 @@ struct ScreenCastPortal::Impl {
         sender = senderPart(bus);
         sd_bus_slot* ownerSlot = nullptr;
         // The portal going away ends every wait on it.
-        sd_bus_match_signal_async(bus, &ownerSlot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameOwnerChanged", &Impl::onOwnerChanged, nullptr,
-                                  this);
+        sd_bus_add_match_async(bus, &ownerSlot, ownerChangedMatch().c_str(), &Impl::onOwnerChanged, nullptr,
+                               this);
         std::optional<ScreenCastEnd> end = talk(why);
         sd_bus_slot_unref(ownerSlot);
         return end;
@@ -492,6 +499,7 @@ struct ScreenCastPortal::Impl {
             if (!response.done && !reply.message) {
                 outcome = CallFailed;
             } else {
+                if (!response.done) follow(reply, path, response, signalSlot);
                 if (pump([&] { return response.done || sessionClosedByDesktop || portalGone; },
                          bounded ? std::optional(options.callTimeout) : std::nullopt)) {
                     // A portal that refuses closes the session too, and may say so before it answers.
@@ -528,6 +536,20 @@ struct ScreenCastPortal::Impl {
         why = std::string(method) + " was refused by the desktop (response " + std::to_string(response.code) +
               ")";
         return ScreenCastEnd::Failed;
+    }
+
+    // The request object the call's reply names: a portal older than handle_token picks its own path, and
+    // the answer comes there.
+    void follow(const Reply& reply, const std::string& path, Response& response, sd_bus_slot*& signalSlot) {
+        const char* handle = nullptr;
+        if (!reply.message || sd_bus_message_read(reply.message, "o", &handle) <= 0 || !handle ||
+            path == handle)
+            return;
+        sd_bus_slot_unref(signalSlot);
+        signalSlot = nullptr;
+        sd_bus_match_signal_async(bus, &signalSlot, nullptr, handle, kRequest, "Response", onResponse,
+                                  nullptr, &response);
+        openRequest = handle;
     }
 
     // Dispatches bus messages until done() or the time is up or close(); true when done.

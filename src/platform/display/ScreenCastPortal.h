@@ -5,8 +5,8 @@
 // token), Start, which shows the desktop's dialog unless the token restores an earlier choice, and
 // OpenPipeWireRemote. It ends with two things only, a PipeWire fd and the node to read, and then watches the
 // session until the desktop ends it or close() does. Each answer is the Response signal of the call's
-// request object, listened for before the call. The user may take as long as they like in the dialog; every
-// other step has a deadline.
+// request object, listened for before the call (and at the path the call returns, where a portal picks its
+// own). The user may take as long as they like in the dialog; every other step has a deadline.
 //
 // The dialog is never closed from here while it is on screen: GNOME's portal backend 43 (Debian 12) frees
 // it twice and crashes when a client closes the Start request or its session then. A share let go while
