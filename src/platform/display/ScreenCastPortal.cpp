@@ -202,7 +202,7 @@ struct ScreenCastPortal::Impl {
     }
 
     void run() {
-        foundation::setCurrentThreadName("screencast-portal");
+        foundation::setCurrentThreadName("screen-cast");  // the kernel keeps 15 characters at most
         std::string why;
         const std::optional<ScreenCastEnd> end = converse(why);
         if (end && !closing) {
