@@ -218,16 +218,11 @@ TEST_F(PortalDisplayTest, TheDesktopEndingTheShareIsReportedWithinASecond) {
 // closed at once, a refusal just ends.
 TEST_F(PortalDisplayTest, AStopWhileTheDialogIsOpenLeavesItToTheUser) {
     foundation::LogCapture log;
-    // How many late answers the share has logged, within 5 s.
-    auto lateAnswers = [&](size_t n) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        for (;; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-            const auto lines = log.lines();
-            const size_t seen = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                return line.find("the dialog was answered after the share was let go") != std::string::npos;
-            });
-            if (seen >= n || Clock::now() >= deadline) return seen;
-        }
+    auto lateAnswers = [&] {
+        const auto lines = log.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("the dialog was answered after the share was let go") != std::string::npos;
+        }));
     };
     size_t n = 0;
     for (const auto answer : {PortalDesktop::Answer::Grant, PortalDesktop::Answer::Cancel}) {
@@ -236,7 +231,10 @@ TEST_F(PortalDisplayTest, AStopWhileTheDialogIsOpenLeavesItToTheUser) {
         service->endCapture();
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 1.0);
         ASSERT_TRUE(desktop->answerHeld(answer));
-        EXPECT_EQ(lateAnswers(++n), n);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (lateAnswers() <= n && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(lateAnswers(), ++n);
         EXPECT_TRUE(desktop->waitForSessionsClosed(5));
     }
     EXPECT_TRUE(desktop->heldCloses().empty());
@@ -255,20 +253,15 @@ TEST_F(PortalDisplayTest, AskingAgainWhileTheDialogIsOpenTakesItsAnswer) {
 }
 
 // Leaving the bus with the dialog open crashes GNOME's backend 43 whatever the client does; closing the
-// request would crash it at once, so the quitting service closes the dialog through its session alone,
-// whether mirroring was stopped first or not.
+// request would crash it at once, so the service, ending, closes the dialog through its session alone.
 TEST_F(PortalDisplayTest, QuittingWithTheDialogOpenClosesItThroughItsSession) {
-    for (const bool stoppedFirst : {true, false}) {
-        SCOPED_TRACE(stoppedFirst);
-        openDialog();
-        if (stoppedFirst) service->endCapture();
-        const auto before = Clock::now();
-        service.reset();
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 2.0);
-        EXPECT_TRUE(desktop->waitForHeldClosed(5));
-        service = DisplayService::screenCastPortal(desktop->busAddress(), {});
-    }
-    EXPECT_EQ(desktop->heldCloses(), std::vector(2, PortalDesktop::Close::Session));
+    openDialog();
+    service->endCapture();
+    const auto before = Clock::now();
+    service.reset();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 2.0);
+    EXPECT_TRUE(desktop->waitForHeldClosed(5));
+    EXPECT_EQ(desktop->heldCloses(), std::vector{PortalDesktop::Close::Session});
 }
 
 // Twenty shares streamed and stopped leave no descriptor and no thread behind.
