@@ -2,15 +2,18 @@
 // desktop's dialog only (PortalDesktop), a private PipeWire and a video source node of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "platform/display/Display.h"
+#include "platform/foundation/SysLog.h"
 #include "support/FrameCollector.h"
 #include "support/PortalDesktop.h"
 #include "support/PrivateVideoPipeWire.h"
+#include "support/TempFolder.h"
 #include "support/TestVideoSource.h"
 #include "support/ThreadQueue.h"
 
@@ -61,6 +64,16 @@ class PortalDisplayTest : public ::testing::Test {
             std::lock_guard lock(mutex);
             ends.push_back(end);
         });
+    }
+    // The service goes first: its end joins the threads that report to the fixture.
+    void TearDown() override { service.reset(); }
+
+    // Asks for the main display once and waits for the desktop to hold its dialog open.
+    void openDialog() {
+        desktop->setAnswer(PortalDesktop::Answer::Hold, node, 320, 240);
+        const size_t n = desktop->starts().size() + 1;
+        EXPECT_EQ(service->mainDisplayID(), 0u);
+        ASSERT_TRUE(desktop->waitForStarts(n, 5));
     }
 
     // Asks for the main display as the recorder does, every 50 ms, until it is there.
@@ -200,17 +213,55 @@ TEST_F(PortalDisplayTest, TheDesktopEndingTheShareIsReportedWithinASecond) {
     service->endCapture();
 }
 
-// A stop or a quit while the dialog is open closes it at once.
-TEST_F(PortalDisplayTest, AnEndWhileTheDialogIsOpenClosesItAtOnce) {
-    desktop->setAnswer(PortalDesktop::Answer::Hold, node, 320, 240);
-    EXPECT_EQ(service->mainDisplayID(), 0u);
-    ASSERT_TRUE(desktop->waitForStarts(1, 5));
-    const auto before = Clock::now();
-    service->endCapture();
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 1.0);
-    EXPECT_TRUE(desktop->waitForHeldClosed(5));
-    EXPECT_TRUE(desktop->waitForSessionsClosed(5));
+// GNOME's portal backend 43 crashes when a client closes a request or a session whose dialog is open. A
+// stop returns at once and leaves the dialog to the user; its late answer ends quietly: a grant's session is
+// closed at once, a refusal just ends.
+TEST_F(PortalDisplayTest, AStopWhileTheDialogIsOpenLeavesItToTheUser) {
+    foundation::LogCapture log;
+    auto lateAnswers = [&] {
+        const auto lines = log.lines();
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("the dialog was answered after the share was let go") != std::string::npos;
+        }));
+    };
+    size_t n = 0;
+    for (const auto answer : {PortalDesktop::Answer::Grant, PortalDesktop::Answer::Cancel}) {
+        openDialog();
+        const auto before = Clock::now();
+        service->endCapture();
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 1.0);
+        ASSERT_TRUE(desktop->answerHeld(answer));
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (lateAnswers() <= n && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(lateAnswers(), ++n);
+        EXPECT_TRUE(desktop->waitForSessionsClosed(5));
+    }
+    EXPECT_TRUE(desktop->heldCloses().empty());
     EXPECT_TRUE(endsSeen(0, 0).empty());
+}
+
+// Mirroring asked for again while that dialog is still open takes its answer: no second dialog.
+TEST_F(PortalDisplayTest, AskingAgainWhileTheDialogIsOpenTakesItsAnswer) {
+    openDialog();
+    service->endCapture();
+    EXPECT_EQ(service->mainDisplayID(), 0u);
+    ASSERT_TRUE(desktop->answerHeld(PortalDesktop::Answer::Grant));
+    EXPECT_TRUE(waitForDisplay());
+    EXPECT_EQ(desktop->starts().size(), 1u);
+    EXPECT_TRUE(endsSeen(0, 0).empty());
+}
+
+// Leaving the bus with the dialog open crashes GNOME's backend 43 whatever the client does; closing the
+// request would crash it at once, so the service, ending, closes the dialog through its session alone.
+TEST_F(PortalDisplayTest, QuittingWithTheDialogOpenClosesItThroughItsSession) {
+    openDialog();
+    service->endCapture();
+    const auto before = Clock::now();
+    service.reset();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - before).count(), 2.0);
+    EXPECT_TRUE(desktop->waitForHeldClosed(5));
+    EXPECT_EQ(desktop->heldCloses(), std::vector{PortalDesktop::Close::Session});
 }
 
 // Twenty shares streamed and stopped leave no descriptor and no thread behind.
@@ -235,6 +286,17 @@ TEST_F(PortalDisplayTest, TwentySharesLeaveNoDescriptorOrThreadBehind) {
     EXPECT_LE(entriesOf("/proc/self/fd"), fds + 4);
     EXPECT_LE(entriesOf("/proc/self/task"), threads + 2);
     EXPECT_TRUE(desktop->waitForSessionsClosed(5));
+}
+
+// A frontend whose ScreenCast backend is missing still offers the interface, with no source types: such a
+// Wayland session has no portal to share the screen through.
+TEST(PortalSelectionTest, AFrontendWithoutAScreenCastBackendIsNoPortal) {
+    PortalDesktop desktop("", 10, PortalDesktop::Backend::Missing);
+    if (!desktop.available()) GTEST_SKIP() << desktop.failure();
+    quill::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", desktop.busAddress());
+    quill::testing::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+    quill::testing::ScopedEnv choice("QUILLARAN_DISPLAY", std::nullopt);
+    EXPECT_TRUE(DisplayService::forEnvironment()->needsX11Session());
 }
 
 }  // namespace

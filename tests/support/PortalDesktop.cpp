@@ -120,6 +120,10 @@ class StandInChooser {
         if (wake_ < 0 || sd_event_new(&event_) < 0 || sd_bus_attach_event(bus_, event_, 0) < 0 ||
             sd_event_add_io(event_, nullptr, wake_, EPOLLIN, onWake, this) < 0)
             return fail(failure, "the stand-in chooser cannot set up its event loop");
+        {
+            std::lock_guard lock(queueMutex_);
+            loopEnded_ = false;
+        }
         loop_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "quill-portal-ui");
             sd_event_loop(event_);
@@ -159,11 +163,6 @@ class StandInChooser {
         script_ = {answer, node, width, height};
     }
 
-    void setRemembersChoices(bool remembers) {
-        std::lock_guard lock(mutex_);
-        remembers_ = remembers;
-    }
-
     bool waitForStarts(size_t n, double timeoutSeconds) {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, after(timeoutSeconds), [&] { return starts_.size() >= n; });
@@ -192,6 +191,10 @@ class StandInChooser {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, after(timeoutSeconds), [&] { return heldClosed_; });
     }
+    std::vector<PortalDesktop::Close> heldCloses() const {
+        std::lock_guard lock(mutex_);
+        return heldCloses_;
+    }
 
     void endShares() {
         call([this] {
@@ -219,10 +222,6 @@ class StandInChooser {
         std::unique_lock lock(mutex_);
         return changed_.wait_until(lock, after(timeoutSeconds), [&] { return countOpen() == 0; });
     }
-    size_t sessionCloseCalls() const {
-        std::lock_guard lock(mutex_);
-        return sessionCloseCalls_;
-    }
 
   private:
     struct Script {
@@ -248,7 +247,7 @@ class StandInChooser {
     }
     static StandInChooser& of(void* self) { return *static_cast<StandInChooser*>(self); }
 
-    // Runs f on the loop thread and returns its result; on the calling thread once the loop has ended.
+    // Runs f on the loop thread and returns its result; on the calling thread while no loop runs.
     template <class F>
     auto call(F f) -> decltype(f()) {
         std::packaged_task<decltype(f())()> task(std::move(f));
@@ -309,12 +308,13 @@ class StandInChooser {
     }
 
     // loop: the held Start ends unanswered by the test: the frontend gets "other" (2), as for a dialog that
-    // went away.
-    void closeHeld() {
+    // went away. by: what the frontend closed, if it did.
+    void closeHeld(std::optional<PortalDesktop::Close> by = std::nullopt) {
         sd_bus_reply_method_return(held_->call, "ua{sv}", 2u, 0u);
         releaseHeld();
         std::lock_guard lock(mutex_);
         heldClosed_ = true;
+        if (by) heldCloses_.push_back(*by);
         changed_.notify_all();
     }
     void releaseHeld() {
@@ -367,7 +367,6 @@ class StandInChooser {
             auto it = c.sessions_.find(sessionHandle);
             open = it != c.sessions_.end() && it->second.open;
             if (open) selection = it->second.selection;
-            selection.ours = selection.ours && c.remembers_;
             script = c.script_;
         }
         // A remembered choice is granted without a dialog.
@@ -396,7 +395,8 @@ class StandInChooser {
 
     static int requestClose(sd_bus_message* m, void* self, sd_bus_error*) {
         StandInChooser& c = of(self);
-        if (c.held_ && c.held_->request == sd_bus_message_get_path(m)) c.closeHeld();
+        if (c.held_ && c.held_->request == sd_bus_message_get_path(m))
+            c.closeHeld(PortalDesktop::Close::Request);
         return sd_bus_reply_method_return(m, "");
     }
 
@@ -405,12 +405,11 @@ class StandInChooser {
         const std::string path = sd_bus_message_get_path(m);
         {
             std::lock_guard lock(c.mutex_);
-            ++c.sessionCloseCalls_;
             auto it = c.sessions_.find(path);
             if (it != c.sessions_.end()) it->second.open = false;
         }
         c.changed_.notify_all();
-        if (c.held_ && c.held_->session == path) c.closeHeld();
+        if (c.held_ && c.held_->session == path) c.closeHeld(PortalDesktop::Close::Session);
         return sd_bus_reply_method_return(m, "");
     }
 
@@ -454,16 +453,15 @@ class StandInChooser {
     int wake_ = -1;
     std::mutex queueMutex_;
     std::vector<std::function<void()>> queue_;
-    bool loopEnded_ = false;
+    bool loopEnded_ = true;  // until the loop runs, and again once it has ended
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Script script_;
     std::vector<PortalDesktop::Start> starts_;
     std::map<std::string, Session> sessions_;
-    size_t sessionCloseCalls_ = 0;
     bool heldClosed_ = false;
-    bool remembers_ = true;
+    std::vector<PortalDesktop::Close> heldCloses_;
 };
 
 // The test's environment without what would lead a desktop service to the user's own session, and with
@@ -518,8 +516,8 @@ struct PortalDesktop::Impl {
     std::string failure;
     bool available = false;
 
-    bool start(const std::string& pipewireRuntimeDir, double timeoutSeconds);
-    bool waitForFrontend(sd_bus* client, Clock::time_point deadline);
+    bool start(const std::string& pipewireRuntimeDir, double timeoutSeconds, Backend backend);
+    bool waitForFrontend(sd_bus* client, Clock::time_point deadline, Backend backend);
     // Whether the process has exited; failure says so, with the end of its log.
     bool exited(pid_t& pid, const std::string& name);
     ~Impl() {
@@ -538,7 +536,8 @@ bool PortalDesktop::Impl::exited(pid_t& pid, const std::string& name) {
     return true;
 }
 
-bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double timeoutSeconds) {
+bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double timeoutSeconds,
+                                Backend backend) {
     for (const char* program : {kFrontend, kPermissionStore}) {
         if (access(program, X_OK) != 0) {
             failure = std::string(program) + " is not installed (Debian package xdg-desktop-portal)";
@@ -547,7 +546,7 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     // The frontend connects to PipeWire only when a client asks for the remote: a wrong folder would show
     // only then.
-    if (access((pipewireRuntimeDir + "/pipewire-0").c_str(), F_OK) != 0) {
+    if (backend == Backend::StandIn && access((pipewireRuntimeDir + "/pipewire-0").c_str(), F_OK) != 0) {
         failure = "no PipeWire socket pipewire-0 in \"" + pipewireRuntimeDir + "\"";
         return false;
     }
@@ -566,7 +565,7 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     address = bus->address();
     // The chooser is on the bus before the frontend looks for its backends.
-    if (!chooser.start(address, failure)) return false;
+    if (backend == Backend::StandIn && !chooser.start(address, failure)) return false;
     sd_bus* client = platform::dbus::openBus(address.c_str(), false, 1);
     if (!client) {
         failure = "cannot connect to the private bus";
@@ -591,14 +590,14 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     if (ok) {
         frontend = spawnQuietly({kFrontend, "--verbose"}, &env, folder / "xdg-desktop-portal.log");
-        ok = frontend > 0 && waitForFrontend(client, deadline);
+        ok = frontend > 0 && waitForFrontend(client, deadline, backend);
         if (frontend <= 0) failure = "xdg-desktop-portal cannot be started";
     }
     sd_bus_flush_close_unref(client);
     return ok;
 }
 
-bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point deadline) {
+bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point deadline, Backend backend) {
     auto property = [&](const char* name) {
         uint32_t value = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -611,7 +610,8 @@ bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point dead
     for (;;) {
         // The source types are the chooser's, read by the frontend when it started: 0 means it found none.
         const uint32_t version = property("version");
-        if (version >= 4 && property("AvailableSourceTypes") == (1u | 2u)) return true;
+        const uint32_t types = backend == Backend::StandIn ? 1u | 2u : 0u;
+        if (version >= 4 && property("AvailableSourceTypes") == types) return true;
         if (exited(frontend, "xdg-desktop-portal")) return false;
         if (Clock::now() > deadline) {
             failure = version == 0  ? "xdg-desktop-portal offered no ScreenCast portal in time"
@@ -625,9 +625,10 @@ bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point dead
     }
 }
 
-PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds)
+PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds,
+                             Backend backend)
     : impl_(std::make_unique<Impl>()) {
-    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds);
+    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds, backend);
 }
 
 PortalDesktop::~PortalDesktop() = default;
@@ -648,9 +649,6 @@ void PortalDesktop::setAnswer(Answer answer, uint32_t node, int width, int heigh
 bool PortalDesktop::waitForStarts(size_t n, double timeoutSeconds) {
     return impl_->chooser.waitForStarts(n, timeoutSeconds);
 }
-void PortalDesktop::setRemembersChoices(bool remembers) {
-    impl_->chooser.setRemembersChoices(remembers);
-}
 std::vector<PortalDesktop::Start> PortalDesktop::starts() const {
     return impl_->chooser.starts();
 }
@@ -669,8 +667,8 @@ size_t PortalDesktop::openSessions() const {
 bool PortalDesktop::waitForSessionsClosed(double timeoutSeconds) {
     return impl_->chooser.waitForSessionsClosed(timeoutSeconds);
 }
-size_t PortalDesktop::sessionCloseCalls() const {
-    return impl_->chooser.sessionCloseCalls();
+std::vector<PortalDesktop::Close> PortalDesktop::heldCloses() const {
+    return impl_->chooser.heldCloses();
 }
 
 }  // namespace quill::testing

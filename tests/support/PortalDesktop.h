@@ -14,7 +14,11 @@
 // turns into a restore token. A SelectSources that hands that restore data back is a remembered choice: the
 // Start is granted at once, whatever the script says, and recorded as restored. Hold keeps the Start
 // unanswered, as an open dialog, until the test answers it or the frontend closes it (the client's
-// Request.Close or Session.Close reach the backend as the impl Request's or Session's Close).
+// Request.Close or Session.Close reach the backend as the impl Request's or Session's Close, which the
+// stand-in records: GNOME's backend 43 crashes on either while its dialog is open).
+//
+// With Backend::Missing the stand-in never comes on the bus: its `.portal` file alone names it, and the
+// frontend offers ScreenCast with no source types, as where a desktop's backend is missing or failed.
 //
 // What the frontend (xdg-desktop-portal 1.16) does around the stand-in, as these tests see it:
 // - It names a process that runs outside a sandbox with the app id "" (Start::appId), and keeps restore
@@ -47,10 +51,13 @@ namespace quill::testing {
 
 class PortalDesktop {
   public:
+    enum class Backend { StandIn, Missing };
     // Starts the bus, the stand-in chooser, the permission store and the frontend, and waits at most
     // startTimeoutSeconds until the frontend offers ScreenCast version 4 or later with the stand-in's source
-    // types. pipewireRuntimeDir: the folder holding the private PipeWire's socket (pipewire-0).
-    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0);
+    // types (with none, for Backend::Missing). pipewireRuntimeDir: the folder holding the private
+    // PipeWire's socket (pipewire-0); not needed for Backend::Missing.
+    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0,
+                           Backend backend = Backend::StandIn);
     ~PortalDesktop();  // ends every process it started, each within a few seconds
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;
@@ -68,10 +75,6 @@ class PortalDesktop {
     };
     // How the following Starts are answered (Grant at first, node 0, 1920x1080).
     void setAnswer(Answer answer, uint32_t node = 0, int width = 1920, int height = 1080);
-
-    // Whether the stand-in still knows the choices it handed out as restore data (true at first). When
-    // false, restore data is ignored and the scripted answer applies, as on a desktop whose monitor is gone.
-    void setRemembersChoices(bool remembers);
 
     // One Start that reached the stand-in, with what the session's SelectSources asked for.
     struct Start {
@@ -93,14 +96,16 @@ class PortalDesktop {
     // Whether the held Start was closed, unanswered by the test, within timeoutSeconds: the frontend closed
     // its request or its session, or the share ended (endShares).
     bool waitForHeldClosed(double timeoutSeconds);
+    // What the frontend closed of held Starts while they were held, in order: their request (a client's
+    // Request.Close, or its leaving the bus) or their session (a client's Session.Close).
+    enum class Close { Request, Session };
+    std::vector<Close> heldCloses() const;
 
     // The desktop ends every open share, as its "Stop sharing" does: each open session emits Closed.
     void endShares();
     // Sessions created and not yet closed by either side.
     size_t openSessions() const;
     bool waitForSessionsClosed(double timeoutSeconds);
-    // The impl Session.Close calls so far (a client's Session.Close, or its leaving the bus, ends in one).
-    size_t sessionCloseCalls() const;
 
   private:
     struct Impl;

@@ -5,6 +5,10 @@
 // 1, its size the one mode and the bounds. The stream made of it ends the share when it stops, and so
 // does endCapture(). A share the user refused or the desktop failed is not asked for again before
 // endCapture(): the recorder's retries must not bring the dialog back and back.
+//
+// A share ended while the desktop's dialog is open leaves the dialog to the user (closing it would crash
+// GNOME 43's portal backend): its answer ends it quietly later, unless a new capture asks for the display
+// first, which then takes that dialog's answer instead of asking again.
 
 #include <unistd.h>
 
@@ -39,14 +43,19 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
 
     DisplayID mainDisplayID() {
         uint64_t silent = 0;
+        std::shared_ptr<ScreenCastPortal> answered;
         {
             std::lock_guard lock(mutex_);
             if (capture_ && capture_->width() > 0 && capture_->height() > 0) return kSharedDisplay;
-            if (!portal_ && !refused_) startShare();
+            // A share refused, failed or ended by the desktop keeps its portal until endCapture(): the
+            // dialog is not asked for again.
+            if (!portal_ && !left_) answered = startShare();
             // A granted stream that never tells its format would leave mirroring waiting for ever.
             if (capture_ && !reported_ && std::chrono::steady_clock::now() - grantedAt_ > kFormatDeadline)
                 silent = share_;
         }
+        // Its thread has ended, or is closing the session a late grant opened.
+        if (answered) answered->close();
         if (silent) {
             sysLog("screen cast: the shared screen's stream agreed no format in %lld s",
                    static_cast<long long>(kFormatDeadline.count()));
@@ -106,6 +115,9 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
 
     void endCapture() { endShare(std::nullopt); }
 
+    // The service's end: every share's threads joined, an open dialog closed (see ScreenCastPortal::close()).
+    void leave() { endShare(std::nullopt, true); }
+
     void setParentWindow(const std::string& window) {
         std::lock_guard lock(mutex_);
         parentWindow_ = window;
@@ -123,15 +135,27 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
         return DisplayMode{static_cast<size_t>(capture_->width()), static_cast<size_t>(capture_->height())};
     }
 
-    // Under mutex_.
-    void startShare() {
+    // Under mutex_. The dialog a share let go left open serves the new one when it is still unanswered;
+    // otherwise that share is returned, to be closed outside the lock.
+    std::shared_ptr<ScreenCastPortal> startShare() {
         const uint64_t share = ++share_;
-        std::weak_ptr<PortalShare> weak = weak_from_this();
+        if (pending_ && pending_->adopt(handlersFor(share))) {
+            sysLog("screen cast: the desktop's dialog is still open: its answer serves this share");
+            portal_ = std::move(pending_);
+            return nullptr;
+        }
         ScreenCastPortal::Options options;
         options.busAddress = busAddress_;
         options.restoreToken = loadToken();
         options.showCursor = showCursor_;
         options.parentWindow = parentWindow_;
+        sysLog("screen cast: asking the desktop to share the screen");
+        portal_ = ScreenCastPortal::start(std::move(options), handlersFor(share));
+        return std::move(pending_);
+    }
+
+    ScreenCastPortal::Handlers handlersFor(uint64_t share) {
+        std::weak_ptr<PortalShare> weak = weak_from_this();
         ScreenCastPortal::Handlers handlers;
         handlers.granted = [weak, share](ScreenCastGrant grant) {
             if (auto self = weak.lock()) {
@@ -146,8 +170,7 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
         handlers.token = [weak](const std::string& token) {
             if (auto self = weak.lock()) self->saveToken(token);
         };
-        sysLog("screen cast: asking the desktop to share the screen");
-        portal_ = ScreenCastPortal::start(std::move(options), std::move(handlers));
+        return handlers;
     }
 
     // On the portal's thread.
@@ -188,24 +211,24 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
         }
     }
 
-    // Tells the handler once per share; until endCapture() no new share is asked for.
+    // Tells the handler once per share; the share keeps its portal, so no new one is asked for until
+    // endCapture().
     void report(uint64_t share, CaptureEnd end, const std::string& reason) {
         CaptureEndedHandler handler;
         {
             std::lock_guard lock(mutex_);
             if (share != share_ || reported_) return;
             reported_ = true;
-            refused_ = true;
             handler = handler_;
         }
         // The portal and the stream have logged why.
         if (handler) handler(end, reason);
     }
 
-    // Ends the share numbered share (none: whichever there is): the portal's session closed, the stream
-    // closed.
-    void endShare(std::optional<uint64_t> share) {
-        std::shared_ptr<ScreenCastPortal> portal;
+    // Ends the share numbered share (none: whichever there is): the portal's session closed, or its dialog
+    // left to the user; the stream closed. Leaving, the service also closes a dialog left open before.
+    void endShare(std::optional<uint64_t> share, bool leaving = false) {
+        std::shared_ptr<ScreenCastPortal> portal, pending;
         std::shared_ptr<PipeWireCapture> capture;
         {
             std::lock_guard lock(mutex_);
@@ -214,13 +237,18 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
             capture = std::move(capture_);
             portal_.reset();
             capture_.reset();
+            if (leaving) left_ = true;
+            // Its dialog stays with the user, its answer kept for the next share; one kept before has had
+            // its answer by now.
+            if (portal && !left_ && portal->abandon()) portal.swap(pending_);
+            if (left_) pending = std::move(pending_);
             ++share_;
-            refused_ = false;
             reported_ = false;
             streamMade_ = false;
         }
-        // Outside the lock: both join threads whose handlers take it.
+        // Outside the lock: closing joins threads whose handlers take it.
         if (portal) portal->close();
+        if (pending) pending->close();
         if (capture) capture->close();
     }
 
@@ -241,9 +269,10 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     std::mutex mutex_;
     uint64_t share_ = 0;  // the number of the current share; events of older ones are ignored
     std::shared_ptr<ScreenCastPortal> portal_;
+    std::shared_ptr<ScreenCastPortal> pending_;  // a share let go with its dialog open (abandoned)
     std::shared_ptr<PipeWireCapture> capture_;
     std::chrono::steady_clock::time_point grantedAt_;
-    bool refused_ = false;
+    bool left_ = false;  // the service is ending: no share is started or kept any more
     bool reported_ = false;
     bool streamMade_ = false;
     bool showCursor_ = true;
@@ -255,7 +284,7 @@ class PortalDisplayService : public DisplayService {
   public:
     PortalDisplayService(std::optional<std::string> busAddress, TokenStore store)
         : share_(std::make_shared<PortalShare>(std::move(busAddress), std::move(store))) {}
-    ~PortalDisplayService() override { share_->endCapture(); }
+    ~PortalDisplayService() override { share_->leave(); }
 
     DisplayID mainDisplayID() override { return share_->mainDisplayID(); }
     bool getActiveDisplayList(uint32_t maxDisplays, std::vector<DisplayID>& displays, Error*) override {

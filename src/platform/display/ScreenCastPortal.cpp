@@ -32,6 +32,7 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 constexpr uint32_t kMonitor = 1;
 constexpr uint32_t kCursorHidden = 1;
 constexpr uint32_t kCursorEmbedded = 2;
+constexpr uint32_t kCursorMetadata = 4;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
 // The calls that close the request and the session at the end are given this long each.
@@ -140,22 +141,57 @@ bool readUintVariant(sd_bus_message* m, uint32_t& out) {
     return sd_bus_message_read(m, "v", "u", &out) >= 0;
 }
 
+// What the ScreenCast interface's properties say, read from GetAll's a{sv}.
+struct Properties {
+    uint32_t version = 0;
+    uint32_t sourceTypes = 0;
+    uint32_t cursorModes = 0;
+
+    // A frontend whose desktop backend is missing still offers the interface, with no source types.
+    bool sharesMonitors() const { return version > 0 && (sourceTypes & kMonitor); }
+};
+
+Properties propertiesOf(sd_bus_message* m) {
+    Properties p;
+    readDictionary(m, [&](const std::string& key) {
+        if (key == "version") return readUintVariant(m, p.version);
+        if (key == "AvailableSourceTypes") return readUintVariant(m, p.sourceTypes);
+        if (key == "AvailableCursorModes") return readUintVariant(m, p.cursorModes);
+        return false;
+    });
+    return p;
+}
+
+// Only the portal's own name changes matter: without arg0 every name on the bus would wake the thread.
+std::string ownerChangedMatch() {
+    return std::string(
+               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+               "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+           kPortal + "'";
+}
+
 }  // namespace
 
 struct ScreenCastPortal::Impl {
     Options options;
-    Handlers handlers;
     int wakeFd = -1;
     std::atomic<bool> closing{false};
     std::mutex closeMutex;
     bool closed = false;
     std::thread thread;
 
+    // Under stateMutex: the handlers, and where the dialog stands.
+    std::mutex stateMutex;
+    Handlers handlers;
+    bool inDialog = false;   // Start was asked for and its answer is not in yet
+    bool abandoned = false;  // ... and nobody wants it any more (abandon())
+
     // The conversation's own, touched only by its thread.
     sd_bus* bus = nullptr;
     std::string sender;
     std::string openRequest;  // the request whose answer is awaited
     std::string session;      // the session once asked for
+    bool dialogOpen = false;  // the Start request is open: its dialog may be on screen
     bool sessionClosedByDesktop = false;
     bool portalGone = false;
     uint32_t version = 0;
@@ -166,14 +202,21 @@ struct ScreenCastPortal::Impl {
     }
 
     void run() {
-        foundation::setCurrentThreadName("screencast-portal");
+        foundation::setCurrentThreadName("screen-cast");  // the kernel keeps 15 characters at most
         std::string why;
         const std::optional<ScreenCastEnd> end = converse(why);
         if (end && !closing) {
             sysLog("screen cast: %s", why.c_str());
-            if (handlers.ended) handlers.ended(*end, why);
+            if (auto ended = handler(&Handlers::ended)) ended(*end, why);
         }
         finish();
+    }
+
+    // A copy of one handler, taken under the lock: adopt() may replace them until the dialog is answered.
+    template <class F>
+    F handler(F Handlers::*which) {
+        std::lock_guard lock(stateMutex);
+        return handlers.*which;
     }
 
     // The whole conversation; what ended it, or none when close() did.
@@ -187,9 +230,8 @@ struct ScreenCastPortal::Impl {
         sender = senderPart(bus);
         sd_bus_slot* ownerSlot = nullptr;
         // The portal going away ends every wait on it.
-        sd_bus_match_signal_async(bus, &ownerSlot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameOwnerChanged", &Impl::onOwnerChanged, nullptr,
-                                  this);
+        sd_bus_add_match_async(bus, &ownerSlot, ownerChangedMatch().c_str(), &Impl::onOwnerChanged, nullptr,
+                               this);
         std::optional<ScreenCastEnd> end = talk(why);
         sd_bus_slot_unref(ownerSlot);
         return end;
@@ -231,24 +273,30 @@ struct ScreenCastPortal::Impl {
             }
         }
 
+        ScreenCastGrant grant;
+
         // SelectSources
         {
             const std::string token = newToken("select");
             Response response;
+            // As metadata the pointer is drawn by the reader, and a move alone costs no new picture.
             uint32_t cursor = 0;
-            if (options.showCursor && (cursorModes & kCursorEmbedded)) {
+            if (options.showCursor && (cursorModes & kCursorMetadata)) {
+                cursor = kCursorMetadata;
+            } else if (options.showCursor && (cursorModes & kCursorEmbedded)) {
                 cursor = kCursorEmbedded;
             } else if (cursorModes & kCursorHidden) {
                 cursor = kCursorHidden;
             }
+            if (version < 2) cursor = 0;  // no cursor modes before version 2
+            grant.cursorMetadata = cursor == kCursorMetadata;
             auto append = [&](sd_bus_message* m) {
                 int r = sd_bus_message_append(m, "o", session.c_str());
                 if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "handle_token", "s", token.c_str());
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "types", "u", kMonitor);
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
-                if (r >= 0 && version >= 2 && cursor)
-                    r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", cursor);
+                if (r >= 0 && cursor) r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", cursor);
                 if (r >= 0 && version >= 4) {
                     r = sd_bus_message_append(m, "{sv}", "persist_mode", "u", kPersistUntilRevoked);
                     if (r >= 0 && isRestoreToken(options.restoreToken))
@@ -262,7 +310,6 @@ struct ScreenCastPortal::Impl {
         }
 
         // Start: the dialog, for as long as the user likes.
-        ScreenCastGrant grant;
         {
             const std::string token = newToken("start");
             Response response;
@@ -270,7 +317,24 @@ struct ScreenCastPortal::Impl {
                 return sd_bus_message_append(m, "osa{sv}", session.c_str(), options.parentWindow.c_str(), 1,
                                              "handle_token", "s", token.c_str());
             };
-            if (auto end = request("Start", token, append, response, false, why)) return end;
+            {
+                std::lock_guard lock(stateMutex);
+                if (closing) return std::nullopt;
+                inDialog = true;
+            }
+            dialogOpen = true;
+            const std::optional<ScreenCastEnd> end = request("Start", token, append, response, false, why);
+            bool wanted = true;
+            {
+                std::lock_guard lock(stateMutex);
+                inDialog = false;
+                wanted = !abandoned;
+            }
+            if (closing) return std::nullopt;   // finish() closes the dialog if it is still open
+            dialogOpen = !openRequest.empty();  // unanswered: the dialog may still be up
+            // An answer that came too late changes nothing, not even the choice remembered.
+            if (!wanted) return unwanted(end ? why : "the desktop granted the screen");
+            if (end) return end;
             std::string restoreToken;
             bool haveStream = false;
             readDictionary(response.message, [&](const std::string& key) {
@@ -278,7 +342,8 @@ struct ScreenCastPortal::Impl {
                 if (key == "streams" && !haveStream) return haveStream = readStreams(response.message, grant);
                 return false;
             });
-            if (!restoreToken.empty() && handlers.token) handlers.token(restoreToken);
+            if (!restoreToken.empty())
+                if (auto keep = handler(&Handlers::token)) keep(restoreToken);
             if (!haveStream) {
                 why = "the desktop granted no screen";
                 return ScreenCastEnd::Failed;
@@ -311,8 +376,8 @@ struct ScreenCastPortal::Impl {
             }
         }
         sysLog("screen cast: the desktop shares node %u (%d x %d)", grant.node, grant.width, grant.height);
-        if (handlers.granted) {
-            handlers.granted(grant);
+        if (auto granted = handler(&Handlers::granted)) {
+            granted(grant);
         } else {
             ::close(grant.fd);
         }
@@ -330,7 +395,16 @@ struct ScreenCastPortal::Impl {
         return ScreenCastEnd::Closed;
     }
 
-    // The interface's version and cursor modes; false when the portal has no ScreenCast.
+    // The dialog was answered after abandon(): a granted session is closed at once, and nothing reported.
+    std::optional<ScreenCastEnd> unwanted(const std::string& answer) {
+        sysLog("screen cast: the dialog was answered after the share was let go (%s); nothing is shared",
+               answer.c_str());
+        if (!session.empty() && !sessionClosedByDesktop && !portalGone) closeObject(session, kSession);
+        session.clear();
+        return std::nullopt;
+    }
+
+    // The interface's version and cursor modes; false when the portal has no ScreenCast with monitors.
     bool readProperties(std::string& why) {
         Reply reply;
         sd_bus_slot* slot = nullptr;
@@ -352,11 +426,13 @@ struct ScreenCastPortal::Impl {
             why = "the desktop has no screen-sharing portal: " + (answered ? reply.error : failureOf(r));
             return false;
         }
-        readDictionary(reply.message, [&](const std::string& key) {
-            if (key == "version") return readUintVariant(reply.message, version);
-            if (key == "AvailableCursorModes") return readUintVariant(reply.message, cursorModes);
+        const Properties properties = propertiesOf(reply.message);
+        if (!properties.sharesMonitors()) {
+            why = "the desktop's screen-sharing portal offers no monitor (its desktop backend is missing)";
             return false;
-        });
+        }
+        version = properties.version;
+        cursorModes = properties.cursorModes;
         return true;
     }
 
@@ -422,17 +498,20 @@ struct ScreenCastPortal::Impl {
         if (r >= 0 && pump([&] { return reply.done || response.done; }, options.callTimeout)) {
             if (!response.done && !reply.message) {
                 outcome = CallFailed;
-            } else if (pump([&] { return response.done || sessionClosedByDesktop || portalGone; },
-                            bounded ? std::optional(options.callTimeout) : std::nullopt)) {
-                // A portal that refuses closes the session too, and may say so before it answers.
-                if (!response.done && sessionClosedByDesktop)
-                    pump([&] { return response.done; }, kCloseTimeout);
-                if (response.done) outcome = Answered;
+            } else {
+                if (!response.done) follow(reply, path, response, signalSlot);
+                if (pump([&] { return response.done || sessionClosedByDesktop || portalGone; },
+                         bounded ? std::optional(options.callTimeout) : std::nullopt)) {
+                    // A portal that refuses closes the session too, and may say so before it answers.
+                    if (!response.done && sessionClosedByDesktop)
+                        pump([&] { return response.done; }, kCloseTimeout);
+                    if (response.done) outcome = Answered;
+                }
             }
         }
         sd_bus_slot_unref(callSlot);
         sd_bus_slot_unref(signalSlot);
-        if (closing) return std::nullopt;  // finish() closes the open request
+        if (closing) return std::nullopt;  // finish() closes what is open
         if (outcome == Answered || outcome == CallFailed) openRequest.clear();
         if (outcome == CallFailed) {
             why = std::string(method) + " failed: " + reply.error;
@@ -457,6 +536,20 @@ struct ScreenCastPortal::Impl {
         why = std::string(method) + " was refused by the desktop (response " + std::to_string(response.code) +
               ")";
         return ScreenCastEnd::Failed;
+    }
+
+    // The request object the call's reply names: a portal older than handle_token picks its own path, and
+    // the answer comes there.
+    void follow(const Reply& reply, const std::string& path, Response& response, sd_bus_slot*& signalSlot) {
+        const char* handle = nullptr;
+        if (!reply.message || sd_bus_message_read(reply.message, "o", &handle) <= 0 || !handle ||
+            path == handle)
+            return;
+        sd_bus_slot_unref(signalSlot);
+        signalSlot = nullptr;
+        sd_bus_match_signal_async(bus, &signalSlot, nullptr, handle, kRequest, "Response", onResponse,
+                                  nullptr, &response);
+        openRequest = handle;
     }
 
     // Dispatches bus messages until done() or the time is up or close(); true when done.
@@ -513,10 +606,12 @@ struct ScreenCastPortal::Impl {
         return 0;
     }
 
-    // Closes what is still open on the portal's side and lets the bus go.
+    // Closes what is still open on the portal's side and lets the bus go. An open dialog's request is left
+    // alone: closing it crashes GNOME 43's backend at once, while closing the session closes the dialog and
+    // keeps the backend up while this connection lasts.
     void finish() {
         if (bus) {
-            if (!openRequest.empty()) closeObject(openRequest, kRequest);
+            if (!openRequest.empty() && !dialogOpen) closeObject(openRequest, kRequest);
             if (!session.empty() && !sessionClosedByDesktop && !portalGone) closeObject(session, kSession);
             sd_bus_flush_close_unref(bus);
             bus = nullptr;
@@ -555,11 +650,35 @@ ScreenCastPortal::~ScreenCastPortal() {
     close();
 }
 
+bool ScreenCastPortal::abandon() {
+    std::lock_guard lock(impl_->stateMutex);
+    if (impl_->inDialog) {
+        impl_->abandoned = true;
+        return true;
+    }
+    // From here the conversation ends, and does not open the dialog on its way out.
+    impl_->closing = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto r = write(impl_->wakeFd, &one, sizeof one);
+    return false;
+}
+
+bool ScreenCastPortal::adopt(Handlers handlers) {
+    std::lock_guard lock(impl_->stateMutex);
+    if (!impl_->inDialog || !impl_->abandoned) return false;
+    impl_->abandoned = false;
+    impl_->handlers = std::move(handlers);
+    return true;
+}
+
 void ScreenCastPortal::close() {
     std::lock_guard lock(impl_->closeMutex);
     if (impl_->closed) return;
     impl_->closed = true;
-    impl_->closing = true;
+    {
+        std::lock_guard state(impl_->stateMutex);
+        impl_->closing = true;
+    }
     const uint64_t one = 1;
     [[maybe_unused]] auto r = write(impl_->wakeFd, &one, sizeof one);
     if (impl_->thread.joinable()) impl_->thread.join();
@@ -570,13 +689,12 @@ std::optional<uint32_t> screenCastPortalVersion(const std::optional<std::string>
     sd_bus* bus = dbus::openBus(busAddress ? busAddress->c_str() : nullptr, false, timeoutSeconds);
     if (!bus) return std::nullopt;
     dbus::BusCall c;
-    c.r = sd_bus_call_method(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get", &c.error,
-                             &c.reply, "ss", kScreenCast, "version");
-    uint32_t version = 0;
-    const bool ok = c.r >= 0 && sd_bus_message_read(c.reply, "v", "u", &version) >= 0 && version > 0;
+    c.r = sd_bus_call_method(bus, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll", &c.error,
+                             &c.reply, "s", kScreenCast);
+    const Properties properties = c.r >= 0 ? propertiesOf(c.reply) : Properties{};
     sd_bus_flush_close_unref(bus);
-    if (!ok) return std::nullopt;
-    return version;
+    if (!properties.sharesMonitors()) return std::nullopt;
+    return properties.version;
 }
 
 }  // namespace quill::platform::display
