@@ -4,7 +4,8 @@
 # elsewhere, runs under a private X server and finds its resources and helper tools in that copy (not in
 # the build or source folders compiled into it), shows its window with the class the entry names and
 # its icon, and ends on SIGTERM; `make uninstall` then removes everything the two installs wrote, and no
-# folder that was there before. Every wait is bounded.
+# folder that was there before. An install into a relative prefix lands in the folder it runs in. Every
+# wait is bounded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -109,4 +110,12 @@ app_pid=""
 quiet timeout 60 make -C "$root" uninstall DESTDIR="$dest" PREFIX="$prefix"
 after=$(cd "$dest" && find . | sort)
 [ "$before" = "$after" ] || fail "the uninstall left or took: $(diff <(echo "$before") <(echo "$after") || true)"
+
+# A relative prefix names a folder in the one the install runs in.
+(cd "$work" && quiet timeout 120 cmake --install "$root/build" --prefix stage)
+[ -x "$work/stage/bin/quillaran" ] || fail "the install into a relative prefix is not in the folder it ran in"
+grep -qFx "Exec=$work/stage/bin/quillaran" "$work/stage/share/applications/$app_id.desktop" ||
+    fail "the entry of the install into a relative prefix does not run its absolute path"
+quiet timeout 60 make -C "$root" uninstall PREFIX="$work/stage"
+[ -z "$(ls -A "$work/stage" 2>/dev/null)" ] || fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
 echo "install test: passed"
