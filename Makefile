@@ -35,8 +35,16 @@ build: deps build/CMakeCache.txt
 run: build
 	./build/quillaran
 
+# As root it builds nothing, so that the build folder stays its owner's: build first as yourself.
+ifeq ($(shell id -u),0)
+install:
+	@test -f build/cmake_install.cmake || \
+		{ echo "make install: nothing is built yet: build first as yourself (make build), then install as root" >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+else
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+endif
 
 # Removes what the install into PREFIX wrote, as it recorded there.
 uninstall:

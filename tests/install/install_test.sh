@@ -11,9 +11,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 xvfb_pid=""
 app_pid=""
+user=""
 cleanup() {
     [ -z "$app_pid" ] || kill -KILL "$app_pid" 2>/dev/null || true
     [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+    [ -z "$user" ] || userdel "$user" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,4 +120,29 @@ grep -qFx "Exec=$work/stage/bin/quillaran" "$work/stage/share/applications/$app_
     fail "the entry of the install into a relative prefix does not run its absolute path"
 quiet timeout 60 make -C "$root" uninstall PREFIX="$work/stage"
 [ -z "$(ls -A "$work/stage" 2>/dev/null)" ] || fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
+
+# `sudo make install` after a build as yourself: root builds nothing (with nothing built, it says to build
+# first) and leaves nothing in the build folder that is not its owner's. Root makes a throwaway user for
+# this; without root, useradd or runuser it is skipped.
+user=quill-install-$$
+if [ "$(id -u)" -ne 0 ] || ! command -v runuser >/dev/null ||
+    ! useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null; then
+    user=""
+    echo "install test: skipped the install as root after a build as a user (it needs root, useradd and runuser)"
+else
+    tree=$work/user
+    chmod 0711 "$work"
+    mkdir -p "$tree/src"
+    tar -C "$root" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tree/src" -xf -
+    chown -R "$user:" "$tree"
+    make -C "$tree/src" install PREFIX="$tree/system" </dev/null >"$work/step.log" 2>&1 &&
+        fail "an install as root with nothing built did not fail"
+    grep -q 'build first' "$work/step.log" || { cat "$work/step.log" >&2; fail "an install as root with nothing built did not say to build first"; }
+    # The packages are root's business, not this build's.
+    quiet timeout 900 runuser -u "$user" -- env HOME="$tree" make -C "$tree/src" -o deps build
+    quiet timeout 120 make -C "$tree/src" install PREFIX="$tree/system"
+    [ -x "$tree/system/bin/quillaran" ] || fail "the install as root did not install"
+    others=$(find "$tree/src" ! -user "$user")
+    [ -z "$others" ] || fail "the install as root left in the user's sources and build folder: $others"
+fi
 echo "install test: passed"
