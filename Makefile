@@ -46,9 +46,11 @@ install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 endif
 
-# Removes what the install into PREFIX wrote, as it recorded there.
+# Removes what the install into PREFIX wrote, as it recorded there: the uninstall script it installed.
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -DQUILL_RECORD="$(PREFIX)/share/quillaran/install-record.txt" -P cmake/QuillUninstall.cmake
+	@test -f "$(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall" || \
+		{ echo "make uninstall: Quillaran is not installed there: no $(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall" >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" sh "$(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall"
 
 # Warnings are errors here; every test runs, with output on failure.
 test: deps-test

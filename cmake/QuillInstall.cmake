@@ -6,9 +6,9 @@
 # The install builds nothing and writes nothing into the build folder but CMake's own install manifest
 # (overwritten by each install, and kept the folder owner's when root installs), so that
 # `sudo make install` after a build as yourself leaves the build folder yours. It leaves a record in the
-# installed resources folder: every file it wrote and every folder it created, so that
-# cmake/QuillUninstall.cmake removes exactly those, whichever build folder installed them. An install over
-# an earlier one keeps what the earlier one recorded.
+# installed resources folder: every file it wrote and every folder it created (and the application's own
+# folders, whoever made them), so that the uninstall script it installs in the tools folder removes exactly
+# those. An install over an earlier one keeps what the earlier one recorded.
 
 include(GNUInstallDirs)
 
@@ -55,10 +55,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/tray.png ${icons} ${PROJECT_BINARY
         DESTINATION ${QUILL_INSTALL_RESOURCES})
 # The entry's Exec names the installed executable, known only at install time (cmake --install --prefix).
 install(CODE "quill_install_desktop_entry()")
+# What uninstalling needs, installed beside the helper tools (cmake/QuillUninstall.sh.in).
+install(CODE "quill_install_uninstaller()")
 install(CODE "quill_install_end()")
 
-# The same removal as `make uninstall`, for this build's prefix.
+# The same removal as `make uninstall`, for this build's prefix: the installed script.
 add_custom_target(uninstall
-    COMMAND ${CMAKE_COMMAND} -DQUILL_RECORD=${CMAKE_INSTALL_FULL_DATADIR}/quillaran/install-record.txt
-            -P ${PROJECT_SOURCE_DIR}/cmake/QuillUninstall.cmake
+    COMMAND sh ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quillaran/uninstall
     COMMENT "Removing what the install wrote" VERBATIM)

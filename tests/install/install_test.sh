@@ -3,9 +3,11 @@
 # land where the desktop looks for them and the desktop entry is valid; a copy of the installed tree,
 # elsewhere, runs under a private X server and finds its resources and helper tools in that copy (not in
 # the build or source folders compiled into it), shows its window with the class the entry names and
-# its icon, and ends on SIGTERM; `make uninstall` then removes everything the two installs wrote, and no
-# folder that was there before. An install into a relative prefix lands in the folder it runs in. Every
-# wait is bounded.
+# its icon, and ends on SIGTERM; the installed uninstall script, run without the sources, then removes
+# everything the two installs wrote, and no folder that was there before nor anything outside the prefix
+# that the record names. An install into a relative prefix lands in the folder it runs in; an uninstall
+# after a lost record still removes the application's folders; an install as root after a build by a
+# throwaway user builds nothing and leaves the build folder the user's. Every wait is bounded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -35,8 +37,10 @@ installed=$dest$prefix
 app_id=net.quillaran.Quillaran
 entry=$installed/share/applications/$app_id.desktop
 
-# A folder that was there before the install, and stays.
+# A folder that was there before the install, and stays; so do files outside the prefix that the record
+# will be made to name.
 mkdir -p "$installed/share/applications"
+touch "$dest/outside" "$dest/opt/beside"
 before=$(cd "$dest" && find . | sort)
 
 # Twice: the second install finds the folders the first one made, and must still remove them later.
@@ -109,7 +113,9 @@ wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || { cat "$work/app.log" >&2; fail "the application ended with status $status"; }
 
-quiet timeout 60 make -C "$root" uninstall DESTDIR="$dest" PREFIX="$prefix"
+# The installed uninstall script, run without the sources, removes only what lies inside the prefix.
+printf '%s\n' "file /outside" "file $prefix/../beside" "folder $prefix" >>"$installed/share/quillaran/install-record.txt"
+(cd / && quiet env DESTDIR="$dest" timeout 60 sh "$installed/libexec/quillaran/uninstall")
 after=$(cd "$dest" && find . | sort)
 [ "$before" = "$after" ] || fail "the uninstall left or took: $(diff <(echo "$before") <(echo "$after") || true)"
 
@@ -120,6 +126,18 @@ grep -qFx "Exec=$work/stage/bin/quillaran" "$work/stage/share/applications/$app_
     fail "the entry of the install into a relative prefix does not run its absolute path"
 quiet timeout 60 make -C "$root" uninstall PREFIX="$work/stage"
 [ -z "$(ls -A "$work/stage" 2>/dev/null)" ] || fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
+
+# An install over an earlier one whose record is lost: a later uninstall still removes the application's
+# own folders and the icon folders that hold nothing else.
+lost=$work/lost
+for _ in 1 2; do
+    rm -f "$lost/share/quillaran/install-record.txt"
+    quiet timeout 120 cmake --install "$root/build" --prefix "$lost"
+done
+quiet timeout 60 make -C "$root" uninstall PREFIX="$lost"
+for f in share/quillaran libexec/quillaran share/icons/hicolor/48x48; do
+    [ ! -e "$lost/$f" ] || fail "the uninstall after a lost record left $f"
+done
 
 # `sudo make install` after a build as yourself: root builds nothing (with nothing built, it says to build
 # first) and leaves nothing in the build folder that is not its owner's. Root makes a throwaway user for
