@@ -7,7 +7,8 @@
 # everything the two installs wrote, and no folder that was there before nor anything outside the prefix
 # that the record names. An install into a relative prefix lands in the folder it runs in; an uninstall
 # after a lost record still removes the application's folders; an install as root after a build by a
-# throwaway user builds nothing and leaves the build folder the user's. Every wait is bounded.
+# throwaway user builds nothing and leaves the build folder the user's, and the user's own install into a
+# new ~/.local makes its share and bin folders private. Every wait is bounded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -162,5 +163,13 @@ else
     [ -x "$tree/system/bin/quillaran" ] || fail "the install as root did not install"
     others=$(find "$tree/src" ! -user "$user")
     [ -z "$others" ] || fail "the install as root left in the user's sources and build folder: $others"
+    # The user's own install into their ~/.local, which it creates: its share and bin are the user's
+    # alone, the application's folders readable; the installed script removes it all but ~/.local.
+    quiet timeout 300 runuser -u "$user" -- env HOME="$tree" make -C "$tree/src" -o deps install
+    modes=$(cd "$tree/.local" && stat -c '%n %a' share bin share/quillaran libexec/quillaran share/applications)
+    [ "$modes" = "$(printf '%s\n' 'share 700' 'bin 700' 'share/quillaran 755' 'libexec/quillaran 755' 'share/applications 755')" ] ||
+        fail "the folders of an install into a new ~/.local have the modes: $modes"
+    quiet timeout 60 runuser -u "$user" -- "$tree/.local/libexec/quillaran/uninstall"
+    [ -z "$(ls -A "$tree/.local")" ] || fail "the user's uninstall left: $(cd "$tree/.local" && find .)"
 fi
 echo "install test: passed"
