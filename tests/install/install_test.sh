@@ -22,6 +22,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 fail() {
     echo "install test: $*" >&2
     exit 1
@@ -115,7 +116,8 @@ app_pid=""
 [ "$status" -eq 0 ] || { cat "$work/app.log" >&2; fail "the application ended with status $status"; }
 
 # The installed uninstall script, run without the sources, removes only what lies inside the prefix.
-printf '%s\n' "file /outside" "file $prefix/../beside" "folder $prefix" >>"$installed/share/quillaran/install-record.txt"
+printf '%s\n' "file /outside" "file $prefix/../beside" "folder $prefix" \
+    >>"$installed/share/quillaran/install-record.txt"
 (cd / && quiet env DESTDIR="$dest" timeout 60 sh "$installed/libexec/quillaran/uninstall")
 after=$(cd "$dest" && find . | sort)
 [ "$before" = "$after" ] || fail "the uninstall left or took: $(diff <(echo "$before") <(echo "$after") || true)"
@@ -126,7 +128,8 @@ after=$(cd "$dest" && find . | sort)
 grep -qFx "Exec=$work/stage/bin/quillaran" "$work/stage/share/applications/$app_id.desktop" ||
     fail "the entry of the install into a relative prefix does not run its absolute path"
 quiet timeout 60 make -C "$root" uninstall PREFIX="$work/stage"
-[ -z "$(ls -A "$work/stage" 2>/dev/null)" ] || fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
+[ -z "$(ls -A "$work/stage" 2>/dev/null)" ] ||
+    fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
 
 # An install over an earlier one whose record is lost: a later uninstall still removes the application's
 # own folders and the icon folders that hold nothing else.
@@ -156,7 +159,8 @@ else
     chown -R "$user:" "$tree"
     make -C "$tree/src" install PREFIX="$tree/system" </dev/null >"$work/step.log" 2>&1 &&
         fail "an install as root with nothing built did not fail"
-    grep -q 'build first' "$work/step.log" || { cat "$work/step.log" >&2; fail "an install as root with nothing built did not say to build first"; }
+    grep -q 'build first' "$work/step.log" ||
+        { cat "$work/step.log" >&2; fail "an install as root with nothing built did not say to build first"; }
     # The packages are root's business, not this build's.
     quiet timeout 900 runuser -u "$user" -- env HOME="$tree" make -C "$tree/src" -o deps build
     quiet timeout 120 make -C "$tree/src" install PREFIX="$tree/system"
@@ -167,9 +171,11 @@ else
     # alone, the application's folders readable; the installed script removes it all but ~/.local.
     quiet timeout 300 runuser -u "$user" -- env HOME="$tree" make -C "$tree/src" -o deps install
     modes=$(cd "$tree/.local" && stat -c '%n %a' share bin share/quillaran libexec/quillaran share/applications)
-    [ "$modes" = "$(printf '%s\n' 'share 700' 'bin 700' 'share/quillaran 755' 'libexec/quillaran 755' 'share/applications 755')" ] ||
-        fail "the folders of an install into a new ~/.local have the modes: $modes"
+    expected=$(printf '%s\n' 'share 700' 'bin 700' 'share/quillaran 755' 'libexec/quillaran 755' \
+        'share/applications 755')
+    [ "$modes" = "$expected" ] || fail "the folders of an install into a new ~/.local have the modes: $modes"
     quiet timeout 60 runuser -u "$user" -- "$tree/.local/libexec/quillaran/uninstall"
     [ -z "$(ls -A "$tree/.local")" ] || fail "the user's uninstall left: $(cd "$tree/.local" && find .)"
+    quiet timeout 60 runuser -u "$user" -- make -C "$tree/src" clean
 fi
 echo "install test: passed"
