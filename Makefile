@@ -35,12 +35,22 @@ build: deps build/CMakeCache.txt
 run: build
 	./build/quillaran
 
+# As root it builds nothing, so that the build folder stays its owner's: build first as yourself.
+ifeq ($(shell id -u),0)
+install:
+	@test -f build/cmake_install.cmake || \
+		{ echo "make install: nothing is built yet: build first as yourself (make build), then install as root" >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+else
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+endif
 
-# Removes what the install into PREFIX wrote, as it recorded there.
+# Removes what the install into PREFIX wrote, as it recorded there: the uninstall script it installed.
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -DQUILL_RECORD="$(PREFIX)/share/quillaran/install-record.txt" -P cmake/QuillUninstall.cmake
+	@test -f "$(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall" || \
+		{ echo "make uninstall: Quillaran is not installed there: no $(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall" >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" sh "$(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall"
 
 # Warnings are errors here; every test runs, with output on failure.
 test: deps-test

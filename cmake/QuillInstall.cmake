@@ -3,10 +3,12 @@
 # share/applications/ and its icon in share/icons/hicolor/. `make install` runs `cmake --install` with
 # the user's ~/.local as the prefix; DESTDIR is honoured.
 #
-# Besides CMake's own install manifest (in the build folder, overwritten by each install), the install
-# leaves a record in the installed resources folder: every file it wrote and every folder it created, so
-# that cmake/QuillUninstall.cmake removes exactly those, whichever build folder installed them. An install
-# over an earlier one keeps what the earlier one recorded.
+# The install builds nothing and writes nothing into the build folder but CMake's own install manifest
+# (overwritten by each install, and kept the folder owner's when root installs), so that
+# `sudo make install` after a build as yourself leaves the build folder yours. It leaves a record in the
+# installed resources folder: every file it wrote and every folder it created (and the application's own
+# folders, whoever made them), so that the uninstall script it installs in the tools folder removes exactly
+# those. An install over an earlier one keeps what the earlier one recorded.
 
 include(GNUInstallDirs)
 
@@ -34,7 +36,10 @@ endforeach()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/QuillInstallSteps.cmake.in
                ${PROJECT_BINARY_DIR}/QuillInstallSteps.cmake @ONLY)
-install(CODE "include(\"${PROJECT_BINARY_DIR}/QuillInstallSteps.cmake\")\nquill_install_begin()")
+# What the install takes from the build. The install builds nothing: these must be built already.
+set(QUILL_BUILT_FILES $<TARGET_FILE:quillaran> $<TARGET_FILE:kextstat> $<TARGET_FILE:kextutil>
+    ${PROJECT_BINARY_DIR}/resources/Soundflower.zip)
+install(CODE "include(\"${PROJECT_BINARY_DIR}/QuillInstallSteps.cmake\")\nquill_install_begin(\"${QUILL_BUILT_FILES}\")")
 
 install(TARGETS quillaran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kextstat kextutil RUNTIME DESTINATION ${QUILL_INSTALL_TOOLS})
@@ -50,10 +55,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/tray.png ${icons} ${PROJECT_BINARY
         DESTINATION ${QUILL_INSTALL_RESOURCES})
 # The entry's Exec names the installed executable, known only at install time (cmake --install --prefix).
 install(CODE "quill_install_desktop_entry()")
+# What uninstalling needs, installed beside the helper tools (cmake/QuillUninstall.sh.in).
+install(CODE "quill_install_uninstaller()")
 install(CODE "quill_install_end()")
 
-# The same removal as `make uninstall`, for this build's prefix.
+# The same removal as `make uninstall`, for this build's prefix: the installed script.
 add_custom_target(uninstall
-    COMMAND ${CMAKE_COMMAND} -DQUILL_RECORD=${CMAKE_INSTALL_FULL_DATADIR}/quillaran/install-record.txt
-            -P ${PROJECT_SOURCE_DIR}/cmake/QuillUninstall.cmake
+    COMMAND sh ${CMAKE_INSTALL_FULL_LIBEXECDIR}/quillaran/uninstall
     COMMENT "Removing what the install wrote" VERBATIM)

@@ -32,7 +32,7 @@ constexpr double kTeardownSeconds = 3.0;
 
 // Ends the application through its quit path when the X server goes away. afterLoop: what the quit path
 // does once the event loop has ended, given the exit status; run here in the one case where the loop
-// never ends.
+// never ends (Qt's exit() after the window server's loss, whichever connection noticed first).
 class QuitOnDisplayLoss {
   public:
     QuitOnDisplayLoss(platform::appkit::Application& application, std::function<void(int)> afterLoop)
@@ -47,10 +47,13 @@ class QuitOnDisplayLoss {
         });
         // The window server's connection is noticed on the main thread, and Qt ends the process right
         // after (exit() from inside the event loop, which never returns): the quit runs at once, and so
-        // does what follows the loop, before the process-wide objects are destroyed after exit().
+        // does what follows the loop, before the process-wide objects are destroyed after exit(). When a
+        // capture connection noticed first, the quit is already under way but the loop will not end
+        // either: what follows it runs all the same (it is safe to repeat).
         platform::appkit::setWindowServerLostHandler([weak, afterLoop = std::move(afterLoop)] {
             auto state = weak.lock();
-            if (!state || !state->quit()) return;
+            if (!state) return;
+            state->quit();
             afterLoop(state->exitStatus.load());
         });
     }

@@ -192,6 +192,14 @@ TEST_F(DisplayLossTest, AServerLostUnderTheWindowsEndsThroughTheQuitPath) {
     expectTheQuitPathWhenTheServerIsKilled();
 }
 
+// The desktop's own case: the windows and the screen capture on one X server. Either connection may see
+// the loss first; when the capture's does, Qt's exit() comes while the quit is already under way.
+TEST_F(DisplayLossTest, AServerLostUnderTheWindowsAndTheCaptureEndsThroughTheQuitPath) {
+    if (!kQtOnAnXServerIsChecked) GTEST_SKIP() << "Qt on an X server under ThreadSanitizer";
+    ASSERT_TRUE(startMirroring("xcb", "x11")) << logText();
+    expectTheQuitPathWhenTheServerIsKilled();
+}
+
 // The X server stops answering with windows and capture on it; SIGTERM still ends the process in time.
 TEST_F(DisplayLossTest, ASilentServerDoesNotKeepTheProcessFromQuitting) {
     if (!kQtOnAnXServerIsChecked) GTEST_SKIP() << "Qt on an X server under ThreadSanitizer";

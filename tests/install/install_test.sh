@@ -3,19 +3,26 @@
 # land where the desktop looks for them and the desktop entry is valid; a copy of the installed tree,
 # elsewhere, runs under a private X server and finds its resources and helper tools in that copy (not in
 # the build or source folders compiled into it), shows its window with the class the entry names and
-# its icon, and ends on SIGTERM; `make uninstall` then removes everything the two installs wrote, and no
-# folder that was there before. Every wait is bounded.
+# its icon, and ends on SIGTERM; the installed uninstall script, run without the sources, then removes
+# everything the two installs wrote, and no folder that was there before nor anything outside the prefix
+# that the record names. An install into a relative prefix lands in the folder it runs in; an uninstall
+# after a lost record still removes the application's folders; an install as root after a build by a
+# throwaway user builds nothing and leaves the build folder the user's, and the user's own install into a
+# new ~/.local makes its share and bin folders private. Every wait is bounded.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 xvfb_pid=""
 app_pid=""
+user=""
 cleanup() {
     [ -z "$app_pid" ] || kill -KILL "$app_pid" 2>/dev/null || true
     [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+    [ -z "$user" ] || userdel "$user" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 fail() {
     echo "install test: $*" >&2
     exit 1
@@ -32,8 +39,10 @@ installed=$dest$prefix
 app_id=net.quillaran.Quillaran
 entry=$installed/share/applications/$app_id.desktop
 
-# A folder that was there before the install, and stays.
+# A folder that was there before the install, and stays; so do files outside the prefix that the record
+# will be made to name.
 mkdir -p "$installed/share/applications"
+touch "$dest/outside" "$dest/opt/beside"
 before=$(cd "$dest" && find . | sort)
 
 # Twice: the second install finds the folders the first one made, and must still remove them later.
@@ -106,7 +115,67 @@ wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || { cat "$work/app.log" >&2; fail "the application ended with status $status"; }
 
-quiet timeout 60 make -C "$root" uninstall DESTDIR="$dest" PREFIX="$prefix"
+# The installed uninstall script, run without the sources, removes only what lies inside the prefix.
+printf '%s\n' "file /outside" "file $prefix/../beside" "folder $prefix" \
+    >>"$installed/share/quillaran/install-record.txt"
+(cd / && quiet env DESTDIR="$dest" timeout 60 sh "$installed/libexec/quillaran/uninstall")
 after=$(cd "$dest" && find . | sort)
 [ "$before" = "$after" ] || fail "the uninstall left or took: $(diff <(echo "$before") <(echo "$after") || true)"
+
+# A relative prefix names a folder in the one the install runs in.
+(cd "$work" && quiet timeout 120 cmake --install "$root/build" --prefix stage)
+[ -x "$work/stage/bin/quillaran" ] || fail "the install into a relative prefix is not in the folder it ran in"
+grep -qFx "Exec=$work/stage/bin/quillaran" "$work/stage/share/applications/$app_id.desktop" ||
+    fail "the entry of the install into a relative prefix does not run its absolute path"
+quiet timeout 60 make -C "$root" uninstall PREFIX="$work/stage"
+[ -z "$(ls -A "$work/stage" 2>/dev/null)" ] ||
+    fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
+
+# An install over an earlier one whose record is lost: a later uninstall still removes the application's
+# own folders and the icon folders that hold nothing else.
+lost=$work/lost
+for _ in 1 2; do
+    rm -f "$lost/share/quillaran/install-record.txt"
+    quiet timeout 120 cmake --install "$root/build" --prefix "$lost"
+done
+quiet timeout 60 make -C "$root" uninstall PREFIX="$lost"
+for f in share/quillaran libexec/quillaran share/icons/hicolor/48x48; do
+    [ ! -e "$lost/$f" ] || fail "the uninstall after a lost record left $f"
+done
+
+# `sudo make install` after a build as yourself: root builds nothing (with nothing built, it says to build
+# first) and leaves nothing in the build folder that is not its owner's. Root makes a throwaway user for
+# this; without root, useradd or runuser it is skipped.
+user=quill-install-$$
+if [ "$(id -u)" -ne 0 ] || ! command -v runuser >/dev/null ||
+    ! useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null; then
+    user=""
+    echo "install test: skipped the install as root after a build as a user (it needs root, useradd and runuser)"
+else
+    tree=$work/user
+    chmod 0711 "$work"
+    mkdir -p "$tree/src"
+    tar -C "$root" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tree/src" -xf -
+    chown -R "$user:" "$tree"
+    make -C "$tree/src" install PREFIX="$tree/system" </dev/null >"$work/step.log" 2>&1 &&
+        fail "an install as root with nothing built did not fail"
+    grep -q 'build first' "$work/step.log" ||
+        { cat "$work/step.log" >&2; fail "an install as root with nothing built did not say to build first"; }
+    # The packages are root's business, not this build's.
+    quiet timeout 900 runuser -u "$user" -- env HOME="$tree" make -C "$tree/src" -o deps build
+    quiet timeout 120 make -C "$tree/src" install PREFIX="$tree/system"
+    [ -x "$tree/system/bin/quillaran" ] || fail "the install as root did not install"
+    others=$(find "$tree/src" ! -user "$user")
+    [ -z "$others" ] || fail "the install as root left in the user's sources and build folder: $others"
+    # The user's own install into their ~/.local, which it creates: its share and bin are the user's
+    # alone, the application's folders readable; the installed script removes it all but ~/.local.
+    quiet timeout 300 runuser -u "$user" -- env HOME="$tree" make -C "$tree/src" -o deps install
+    modes=$(cd "$tree/.local" && stat -c '%n %a' share bin share/quillaran libexec/quillaran share/applications)
+    expected=$(printf '%s\n' 'share 700' 'bin 700' 'share/quillaran 755' 'libexec/quillaran 755' \
+        'share/applications 755')
+    [ "$modes" = "$expected" ] || fail "the folders of an install into a new ~/.local have the modes: $modes"
+    quiet timeout 60 runuser -u "$user" -- "$tree/.local/libexec/quillaran/uninstall"
+    [ -z "$(ls -A "$tree/.local")" ] || fail "the user's uninstall left: $(cd "$tree/.local" && find .)"
+    quiet timeout 60 runuser -u "$user" -- make -C "$tree/src" clean
+fi
 echo "install test: passed"
