@@ -107,7 +107,8 @@ Run mirrorWithSender(testing::PrivateVideoPipeWire& pw, uint32_t node, testing::
     std::vector<std::span<const uint8_t>> nals;
     uint32_t stamp = 0;
     const auto before = threadIds();
-    auto capture = PipeWireCapture::open(pw.connect(), node, [](const std::string&) {});
+    auto capture =
+        PipeWireCapture::open(pw.connect(), node, {}, [](PipeWireCapture::End, const std::string&) {});
     if (!capture || !capture->waitForFormat(5)) {
         run.failure = "the capture did not start";
         return run;

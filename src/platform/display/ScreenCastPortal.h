@@ -25,6 +25,7 @@ struct ScreenCastGrant {
     uint32_t node = 0;
     int width = 0;
     int height = 0;
+    bool cursorMetadata = false;  // the pointer comes as SPA_META_Cursor, for the reader to draw
 };
 
 enum class ScreenCastEnd {
