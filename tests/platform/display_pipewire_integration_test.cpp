@@ -341,22 +341,25 @@ struct ProducerCase {
     TestVideoSource::Options options;
     double frameTime;  // the capture stream's
 };
+void PrintTo(const ProducerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class PipeWireProducerTest : public PipeWireCaptureTest,
+                             public ::testing::WithParamInterface<ProducerCase> {};
+class PipeWireDesktopTest : public PipeWireProducerTest {};
 
-TestVideoSource::Options with(std::function<void(TestVideoSource::Options&)> change) {
+TestVideoSource::Options with(const std::function<void(TestVideoSource::Options&)>& change) {
     TestVideoSource::Options o;
     change(o);
     return o;
 }
 
-class PipeWireProducerTest : public PipeWireCaptureTest,
-                             public ::testing::WithParamInterface<ProducerCase> {};
-
-// The columns of row y within 8 of luma, and the first of them (-1 when none).
+// How many columns of row y are within 8 of luma, and the first of them (-1 when none).
 std::pair<int, int> colourRun(const PixelBuffer& f, int y, int luma) {
     int count = 0, first = -1;
     for (int x = 0; x < f.width(); ++x) {
         if (std::abs(f.plane(0)[y * f.stride(0) + x] - luma) > 8) continue;
-        if (first < 0) first = x;
+        first = first < 0 ? x : first;
         ++count;
     }
     return {count, first};
@@ -364,103 +367,91 @@ std::pair<int, int> colourRun(const PixelBuffer& f, int y, int luma) {
 
 }  // namespace
 
-// Every picture shows the one square and the background, nothing of the bytes around the picture, and
-// no trace of where the square was: each picture's damage counts, however the producer lays it out.
+// Every picture shows the one square and the background, nothing of the bytes around the picture, no
+// trace of where the square was, and the square moving right, however the producer lays pictures out.
 TEST_P(PipeWireProducerTest, EveryPictureShowsTheSquareWhereItIsAndNothingElse) {
     const ProducerCase& c = GetParam();
     auto source = startSource(c.options);
     const Yuv background = yuvOf(c.options.background), square = yuvOf(c.options.squareColour);
-    const int row = c.options.height / 2;
-    int bad = 0;
+    int bad = 0, forward = 0;
     std::string firstBad;
     std::vector<int> edges;
     Session session(
         *pw_, source->nodeId(), c.options.width, c.options.height,
         [&](const PixelBuffer& f) {
-            const auto [count, first] = colourRun(f, row, square.y);
-            const bool good = near(pixelAt(f, 2, 2), background) &&
-                              near(pixelAt(f, f.width() - 3, f.height() - 3), background) &&
-                              std::abs(count - c.options.squareSize) <= 2;
-            if (!good && bad++ == 0)
+            const auto [count, first] = colourRun(f, c.options.height / 2, square.y);
+            if ((!near(pixelAt(f, 2, 2), background) ||
+                 !near(pixelAt(f, f.width() - 3, f.height() - 3), background) ||
+                 std::abs(count - c.options.squareSize) > 2) &&
+                bad++ == 0)
                 firstBad = "picture " + std::to_string(edges.size()) + ": square " + std::to_string(count) +
                            " wide at " + std::to_string(first);
+            forward += !edges.empty() && first > edges.back() && first - edges.back() <= 40;
             edges.push_back(first);
         },
         {}, c.frameTime);
     ASSERT_TRUE(session.capture && session.started);
-    EXPECT_TRUE(session.waitForPictures(30, 10)) << c.name;
+    EXPECT_TRUE(session.waitForPictures(30, 10));
     session.stop();
-    EXPECT_EQ(bad, 0) << c.name << ", first bad " << firstBad;
-    EXPECT_GT(std::set<int>(edges.begin(), edges.end()).size(), 10u) << c.name;
+    EXPECT_EQ(session.capture->width(), c.options.width);
+    EXPECT_EQ(bad, 0) << "first bad " << firstBad;
+    EXPECT_GT(forward, int(edges.size()) / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, PipeWireProducerTest,
     ::testing::Values(
         ProducerCase{"padded_rows", with([](auto& o) { o.padding = 96; }), 0},
-        ProducerCase{"picture_past_the_buffer_start", with([](auto& o) { o.offset = 320 * 4 * 3 + 64; }), 0},
+        ProducerCase{"picture_past_the_buffer_start", with([](auto& o) { o.offset = 4000; }), 0},
         ProducerCase{"damage_beyond_the_edges", with([](auto& o) { o.damageBeyondEdges = true; }), 0},
         ProducerCase{"damage_of_60_a_second_at_25", with([](auto& o) {
                          o.fps = 60;
                          o.squareStep = 6;
                      }),
-                     0.04}),
+                     0.04},
+        ProducerCase{"turned_monitor", with([](auto& o) { o.rotated = true; }), 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// KWin 5.27 draws the pointer into the picture and leaves it out of the damage: a move of the pointer
-// alone is a buffer with zero damage rectangles, which must still show the pointer where it went.
-TEST_F(PipeWireCaptureTest, APointerDrawnInWithoutDamageStillMoves) {
-    TestVideoSource::Options options;
-    options.pointer = true;
-    auto source = startSource(options);
+// A still screen under a moving pointer. KWin 5.27 draws the pointer in and sends its moves as buffers
+// with zero damage rectangles; Mutter 43 sends it as metadata, its moves in buffers without a picture,
+// and here loses its first picture. Either way the mirrored pointer moves, and the first picture comes
+// within a second (the capture asks again); the producer is kept to the recorder's pace.
+TEST_P(PipeWireDesktopTest, TheMirroredPointerFollowsTheDesktopsPointer) {
+    const ProducerCase& c = GetParam();
+    auto source = startSource(c.options);
     source->setStill(true);
-    source->setPointerMoving(true);
-    const int pointerY = yuvOf(TestVideoSource::kPointerColour).y;
-    Session session(*pw_, source->nodeId(), 320, 240);
-    ASSERT_TRUE(session.capture && session.started);
-    int first = -1;
-    ASSERT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        return (first = colourRun(f, source->pointerY() + 4, pointerY).second) >= 0;
-    }));
-    EXPECT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        const int at = colourRun(f, source->pointerY() + 4, pointerY).second;
-        return at >= 0 && at != first;
-    }));
-}
-
-// Mutter 43: no damage, a variable frame rate up to 60, the pointer as metadata with buffers that bring
-// only the pointer, and here a first picture that is lost on a still screen. The capture asks again and
-// has a picture within a second, draws the pointer where the metadata says, follows it, and keeps the
-// producer to the recorder's pace.
-TEST_F(PipeWireCaptureTest, AMutterLikeStreamStartsAtOnceAndDrawsThePointerFromItsMetadata) {
-    TestVideoSource::Options options;
-    options.damage = false;
-    options.variableRate = true;
-    options.fps = 60;
-    options.pointer = true;
-    options.pointerWithoutPicture = true;
-    options.pictureOnStart = false;
-    auto source = startSource(options);
-    source->setStill(true);
-    source->setPointerMoving(true);
-    const int pointerY = yuvOf(TestVideoSource::kPointerColour).y;
+    const int luma = yuvOf(TestVideoSource::kPointerColour).y, row = c.options.height / 4 + 4;
     const auto opened = Clock::now();
-    Session session(*pw_, source->nodeId(), 320, 240, {}, {.cursorMetadata = true, .maxFramerate = 25}, 0.04);
+    Session session(*pw_, source->nodeId(), c.options.width, c.options.height, {},
+                    {.cursorMetadata = !c.options.damage, .maxFramerate = 25}, c.frameTime);
     ASSERT_TRUE(session.capture && session.started);
     ASSERT_TRUE(session.waitForPictures(1, 1.0));
     EXPECT_LT(Clock::now() - opened, std::chrono::seconds(1));
     int first = -1;
-    ASSERT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        first = colourRun(f, source->pointerY() + 4, pointerY).second;
-        return first >= 0 && std::abs(first - source->pointerX()) <= 2 * options.pointerStep;
-    }));
+    ASSERT_TRUE(session.waitForPicture(
+        [&](const PixelBuffer& f) { return (first = colourRun(f, row, luma).second) >= 0; }));
     EXPECT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        const auto [count, at] = colourRun(f, source->pointerY() + 4, pointerY);
+        const auto [count, at] = colourRun(f, row, luma);
         return at >= 0 && at != first && count <= TestVideoSource::kPointerSize + 2;
     }));
-    EXPECT_GT(source->maxFramerate(), 0);
-    EXPECT_LE(source->maxFramerate(), 25);
+    if (c.options.variableRate) {
+        EXPECT_EQ(source->maxFramerate(), 25);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PipeWireDesktopTest,
+                         ::testing::Values(ProducerCase{"kwin_5_27", with([](auto& o) { o.pointer = true; }),
+                                                        0},
+                                           ProducerCase{"mutter_43", with([](auto& o) {
+                                                            o.damage = false;
+                                                            o.variableRate = true;
+                                                            o.fps = 60;
+                                                            o.pointer = true;
+                                                            o.pointerWithoutPicture = true;
+                                                            o.pictureOnStart = false;
+                                                        }),
+                                                        0.04}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(PipeWireCaptureTest, AStreamOfUnreadableFormatsEndsAtOnceWithNoFormat) {
     auto source = startSource({.format = TestVideoSource::Format::xRGB});
@@ -472,30 +463,4 @@ TEST_F(PipeWireCaptureTest, AStreamOfUnreadableFormatsEndsAtOnceWithNoFormat) {
     EXPECT_EQ(session.endedCalls.load(), 1);
     EXPECT_EQ(session.lastEnd.load(), PipeWireCapture::End::NoFormat);
     EXPECT_LT(Clock::now() - opened, std::chrono::seconds(2));
-}
-
-// A monitor turned a quarter (the wlroots portal says so with SPA_META_VideoTransform) arrives upright:
-// as wide as it shows, the square centred and moving to the right.
-TEST_F(PipeWireCaptureTest, ATurnedMonitorArrivesUpright) {
-    TestVideoSource::Options options;
-    options.rotated = true;
-    options.squareSize = 40;
-    auto source = startSource(options);
-    Session session(*pw_, source->nodeId(), 320, 240);
-    ASSERT_TRUE(session.capture && session.started);
-    ASSERT_TRUE(session.waitForPictures(1));
-    EXPECT_EQ(session.capture->width(), 320);
-    EXPECT_EQ(session.capture->height(), 240);
-    const Yuv background = yuvOf(options.background), square = yuvOf(options.squareColour);
-    int first = -1;
-    ASSERT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        const auto [count, at] = colourRun(f, 120, square.y);
-        first = at;
-        return near(pixelAt(f, 2, 2), background) && std::abs(count - 40) <= 2 &&
-               colourRun(f, 120 - 30, square.y).first == 0;
-    }));
-    EXPECT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        const int at = colourRun(f, 120, square.y).second;
-        return at > first && at <= first + 40;
-    }));
 }

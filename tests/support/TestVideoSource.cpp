@@ -215,9 +215,8 @@ struct TestVideoSource::Hooks {
         if (moving) s->squareX_ = (s->squareX_ + o.squareStep) % std::max(1, w - size + 1);
         s->squareX_ = std::min(s->squareX_, w - size);
         s->squareY_ = (h - size) / 2;
-        const bool pointerMoved = o.pointer && (s->pointerMoving_ || moving);
+        const bool pointerMoved = o.pointer;
         if (pointerMoved) s->pointerX_ = (s->pointerX_ + o.pointerStep) % std::max(1, w - kPointerSize + 1);
-        s->pointerY_ = h / 4;
         auto* cursor = static_cast<spa_meta_cursor*>(
             spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
         // A pointer that moved alone over a picture that did not change.
@@ -274,7 +273,7 @@ struct TestVideoSource::Hooks {
         if (cursor) {
             cursor->id = 1;
             cursor->flags = 0;
-            cursor->position = SPA_POINT(s->pointerX_, s->pointerY_);
+            cursor->position = SPA_POINT(s->pointerX_, h / 4);
             cursor->hotspot = SPA_POINT(0, 0);
             cursor->bitmap_offset = 0;
             if (!std::exchange(s->bitmapSent_, true)) {
@@ -404,16 +403,6 @@ int TestVideoSource::height() const {
     return height_;
 }
 
-int TestVideoSource::pointerX() const {
-    std::lock_guard lock(mutex_);
-    return pointerX_;
-}
-
-int TestVideoSource::pointerY() const {
-    std::lock_guard lock(mutex_);
-    return pointerY_;
-}
-
 double TestVideoSource::maxFramerate() const {
     std::lock_guard lock(mutex_);
     return maxFramerate_;
@@ -435,14 +424,9 @@ void TestVideoSource::setStill(bool still) {
     still_ = still;
 }
 
-void TestVideoSource::setPointerMoving(bool moving) {
-    std::lock_guard lock(mutex_);
-    pointerMoving_ = moving;
-}
-
 bool TestVideoSource::somethingToSend() const {
-    if (holdFirst_ && still_ && !restarted_ && !corruptNext_) return options_.pointer && pointerMoving_;
-    return !still_ || corruptNext_ || formatFresh_ || restarted_ || (options_.pointer && pointerMoving_);
+    if (holdFirst_ && still_ && !restarted_ && !corruptNext_) return options_.pointer;
+    return !still_ || corruptNext_ || formatFresh_ || restarted_ || options_.pointer;
 }
 
 void TestVideoSource::sendCorrupted() {
@@ -474,7 +458,7 @@ void TestVideoSource::draw(uint8_t* pixels, int stride, int width, int height, u
         std::fill(row, row + width, background);
         if (!corrupt && y >= squareY_ && y < squareY_ + size)
             std::fill(row + squareX_, row + squareX_ + size, square);
-        if (withPointer && !corrupt && y >= pointerY_ && y < pointerY_ + kPointerSize)
+        if (withPointer && !corrupt && y >= height / 4 && y < height / 4 + kPointerSize)
             std::fill(row + pointerX_, row + pointerRight, pointer);
     }
 }

@@ -11,12 +11,11 @@
 // kCorruptColour), the size can change mid-stream, and stop() removes the node, as a desktop does when
 // the share ends.
 //
-// Beside that it behaves as the desktops' producers do where the tests need it: rows longer than the
-// picture and the picture past the start of the buffer, damage reaching beyond the picture, a variable
-// frame rate held to the maximum the consumer asks for, a pointer (a kPointerSize square of
-// kPointerColour, hotspot at its top left) that moves `pointerStep` pixels a picture, drawn into the
-// picture without damage (as KWin 5.27 draws it) or sent as SPA_META_Cursor when the consumer takes it
-// (its bitmap with the first picture only), and a monitor turned a quarter (SPA_META_VideoTransform).
+// Options make it behave as the desktops' producers do: rows longer than the picture, the picture past
+// the buffer's start, damage beyond the picture, a variable frame rate kept to the consumer's maximum, a
+// pointer (a kPointerSize square of kPointerColour, hotspot at its top left, a quarter down) drawn in
+// without damage (as KWin 5.27 does) or sent as SPA_META_Cursor to a consumer that takes it (the bitmap
+// with the first picture only), a lost first picture, a monitor turned a quarter.
 //
 // Threads: any test thread calls the methods; the stream runs on the source's own PipeWire thread.
 
@@ -57,7 +56,7 @@ class TestVideoSource {
         bool damageBeyondEdges = false;  // the square's damage reaches as far as a region can, and a
                                          // rectangle wholly outside the picture is added
         bool variableRate = false;  // frame rate 0/1 with a maximum of fps, kept to the consumer's maximum
-        bool pointer = false;       // a pointer moving while the source is not still or setPointerMoving()
+        bool pointer = false;       // a pointer moving all the time, also while the source is still
         int pointerStep = 6;
         // With the pointer sent as metadata: a move of the pointer alone comes in a buffer without a
         // picture (chunk size 0, as Mutter 43 sends it) rather than a picture with no damage.
@@ -89,9 +88,6 @@ class TestVideoSource {
     int squareY() const;
     int width() const;
     int height() const;
-    // The pointer's hotspot in the last picture or pointer sent.
-    int pointerX() const;
-    int pointerY() const;
     // The most pictures a second the consumer asked for (0: none asked).
     double maxFramerate() const;
     // Pictures sent so far, and a bounded wait until `count` have been.
@@ -100,8 +96,6 @@ class TestVideoSource {
 
     // Still: the square stays and nothing is sent while nothing else changes.
     void setStill(bool still);
-    // The pointer moves (also while the source is still).
-    void setPointerMoving(bool moving);
     // The next picture goes out flagged SPA_META_HEADER_FLAG_CORRUPTED.
     void sendCorrupted();
     // Offers only this size from now on; the consumer's format follows.
@@ -139,8 +133,7 @@ class TestVideoSource {
     bool restarted_ = false;   // it streams again: the picture goes out once more
     bool holdFirst_ = false;   // the first start's picture is lost and none was sent since
     bool bitmapSent_ = false;  // the pointer's bitmap went out in this format
-    int pointerX_ = 0, pointerY_ = 0;
-    bool pointerMoving_ = false;
+    int pointerX_ = 0;         // the pointer's left edge; its top is a quarter down the picture
     bool formatFresh_ = true;  // the next picture is the first of its format: damaged whole
     int squareX_ = 0, squareY_ = 0;
     int lastX_ = -1;  // where the square was in the last picture sent

@@ -169,10 +169,11 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool closed_ = false;    // under closeMutex_
 
     // The PipeWire thread's own (with the loop's lock held): whether the stream was ever connected,
-    // whether a buffer was skipped as corrupted since the last good one, and the wait for the first
-    // picture of a format.
+    // whether a buffer was skipped as corrupted (or missed) since the last good one, and the wait for the
+    // first picture of a format.
     bool connected_ = false;
-    bool skippedCorrupt_ = false;
+    bool skippedCorrupt_ = false;      // or missed, or paused: the next picture is changed whole
+    std::optional<uint64_t> lastSeq_;  // the producer's number of the last buffer
     bool pictureSeen_ = false;
     std::chrono::steady_clock::time_point formatAt_;
     size_t askedAgain_ = 0;
@@ -388,6 +389,9 @@ void PipeWireStreamCapture::onPictureCheck(void* data, uint64_t) {
         // Pausing and resuming the stream makes the producer start over, and a producer that sends
         // pictures only when the screen changes sends the one it has as it starts.
         ++self->askedAgain_;
+        self->skippedCorrupt_ = true;
+        sysLog("PipeWire screen capture: no picture %.1f s after the format; asking the producer again",
+               waited);
         pw_stream_set_active(self->stream_, false);
         pw_stream_set_active(self->stream_, true);
     }
@@ -499,6 +503,12 @@ bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vect
     spa_buffer* buf = b->buffer;
     const auto* header = static_cast<const spa_meta_header*>(
         spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    // Buffers that never reached this stream (it was late, or paused to ask again) took their damage
+    // with them: the producer's numbering shows the gap, and the next picture counts as changed whole.
+    if (header) {
+        if (lastSeq_ && header->seq > *lastSeq_ + 1) skippedCorrupt_ = true;
+        lastSeq_ = header->seq;
+    }
     if (buf->n_datas < 1) return false;
     const spa_data& d = buf->datas[0];
     // No picture at all (a buffer that only moves the pointer) is no corrupted picture.
@@ -530,7 +540,7 @@ bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vect
                int(stride), isRGBOrder(format),
                transform};
 
-    // A picture after a skipped corrupted one counts as changed whole: the damage it reports is against
+    // A picture after a skipped or missed one counts as changed whole: the damage it reports is against
     // the one skipped.
     if (std::exchange(skippedCorrupt_, false)) whole = true;
     const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
@@ -749,17 +759,15 @@ FrameStatus PipeWireStreamCapture::grab(PixelBuffer& dst) {
                 ok = ok && convertPart(src, stride, false, *a, pointer, dst);
     } else {
         // Scaled or swapped: the whole picture in our own memory, the pointer drawn on it.
-        if (src != whole_.data()) {
+        if (src != whole_.data() && (swap || pointerArea)) {
             whole_.resize(size_t(width) * 4 * size_t(height));
             if (swap) {
                 libyuv::ABGRToARGB(src, stride, whole_.data(), width * 4, width, height);
-            } else if (pointerArea) {
+            } else {
                 libyuv::ARGBCopy(src, stride, whole_.data(), width * 4, width, height);
             }
-            if (swap || pointerArea) {
-                src = whole_.data();
-                stride = width * 4;
-            }
+            src = whole_.data();
+            stride = width * 4;
         }
         if (pointerArea && src == whole_.data())
             drawPointer(pointer, whole_.data(), stride, width, height, 0, 0);
