@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -130,7 +131,10 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     static void onProcess(void* data);
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
     static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+    static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                         const spa_dict* props);
     static void onGlobalRemove(void* data, uint32_t id);
+    static void onLinkInfo(void* data, const pw_link_info* info);
     static void onPictureCheck(void* data, uint64_t expirations);
 
     // Takes what changed in this buffer; false when the buffer holds no usable picture.
@@ -165,6 +169,7 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     pw_core_events coreEvents_{};
     pw_registry_events registryEvents_{};
     pw_stream_events streamEvents_{};
+    pw_link_events linkEvents_{};
     std::mutex closeMutex_;  // one close() at a time
     bool closed_ = false;    // under closeMutex_
 
@@ -174,6 +179,14 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool connected_ = false;
     bool skippedCorrupt_ = false;      // or missed, or paused: the next picture is changed whole
     std::optional<uint64_t> lastSeq_;  // the producer's number of the last buffer
+    // The links from the node to this stream, watched for a negotiation that failed.
+    struct LinkWatch {
+        uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        PipeWireStreamCapture* self = nullptr;
+    };
+    std::vector<std::unique_ptr<LinkWatch>> links_;
     bool pictureSeen_ = false;
     std::chrono::steady_clock::time_point formatAt_;
     size_t askedAgain_ = 0;
@@ -254,13 +267,17 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.error = onCoreError;
     pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
-    // The node's removal from the registry is the surest sign that the share ended.
+    // The node's removal from the registry is the surest sign that the share ended; the state of the
+    // links from it, that no format could be agreed.
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (registry_) {
         registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+        registryEvents_.global = onGlobal;
         registryEvents_.global_remove = onGlobalRemove;
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
     }
+    linkEvents_.version = PW_VERSION_LINK_EVENTS;
+    linkEvents_.info = onLinkInfo;
     pictureCheck_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onPictureCheck, this);
     stream_ = pw_stream_new(core_, "quillaran-screen",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -322,6 +339,11 @@ void PipeWireStreamCapture::close() {
         pw_thread_loop_lock(loop_);
         if (pictureCheck_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), pictureCheck_);
         pictureCheck_ = nullptr;
+        for (auto& link : links_) {
+            spa_hook_remove(&link->listener);
+            pw_proxy_destroy(link->proxy);
+        }
+        links_.clear();
         if (stream_) {
             // The held picture goes back to the producer, whose buffers it is.
             std::vector<pw_buffer*> back;
@@ -411,8 +433,8 @@ void PipeWireStreamCapture::onStateChanged(void* data, pw_stream_state, pw_strea
             break;
         case PW_STREAM_STATE_UNCONNECTED: {
             if (!self->connected_) break;
-            // The session manager takes away a link whose negotiation failed, and the stream hears no
-            // more of it than that: a stream that never agreed a format agrees none.
+            // The session manager may take away a link whose negotiation failed before its error is
+            // heard: a stream that never agreed a format agrees none.
             bool formatAgreed;
             {
                 std::lock_guard lock(self->mutex_);
@@ -659,6 +681,40 @@ void PipeWireStreamCapture::onCoreError(void* data, uint32_t id, int, int res, c
 void PipeWireStreamCapture::onGlobalRemove(void* data, uint32_t id) {
     auto* self = static_cast<PipeWireStreamCapture*>(data);
     if (id == self->node_) self->end(End::Ended, "the shared screen's node went away");
+    std::erase_if(self->links_, [id](const std::unique_ptr<LinkWatch>& link) {
+        if (link->id != id) return false;
+        spa_hook_remove(&link->listener);
+        pw_proxy_destroy(link->proxy);
+        return true;
+    });
+}
+
+void PipeWireStreamCapture::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                                     const spa_dict* props) {
+    auto* self = static_cast<PipeWireStreamCapture*>(data);
+    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props || !self->stream_) return;
+    // Links from the node: which of them is this stream's is told by their info (the stream's own node
+    // may not be known yet).
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (!output || uint32_t(std::atoll(output)) != self->node_) return;
+    auto watch = std::make_unique<LinkWatch>();
+    watch->id = id;
+    watch->self = self;
+    watch->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+    if (!watch->proxy) return;
+    pw_link_add_listener(reinterpret_cast<pw_link*>(watch->proxy), &watch->listener, &self->linkEvents_,
+                         watch.get());
+    self->links_.push_back(std::move(watch));
+}
+
+// A link whose negotiation failed is put in its error state; the stream itself may hear nothing of it.
+void PipeWireStreamCapture::onLinkInfo(void* data, const pw_link_info* info) {
+    auto* watch = static_cast<LinkWatch*>(data);
+    if (info && info->state == PW_LINK_STATE_ERROR && watch->self->stream_ &&
+        info->input_node_id == pw_stream_get_node_id(watch->self->stream_))
+        watch->self->end(End::NoFormat, kNoFormat + std::string(" (") +
+                                            (info->error ? info->error : "negotiation failed") + ")");
 }
 
 bool PipeWireStreamCapture::waitForChange(double timeoutSeconds) {
