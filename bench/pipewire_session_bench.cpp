@@ -2,21 +2,27 @@
 // pipeline that does the same job. The benchmark starts its own PipeWire and WirePlumber and a test
 // video source node of 1920 x 1080 BGRx at 30 pictures a second whose picture changes (a square of 480
 // pixels sliding across a flat background, the damage reported as the desktops report theirs, or, in a
-// second run, no damage at all, so that every picture is converted whole), then:
-//   - reads the node with the sender's path: PipeWireCapture, the capture stream (the recorder's
-//     settings: 5 pictures, at most 23 a second) to NV12, and the encoder core the application uses
+// second run, no damage at all, so that every picture is converted whole); a third run's source behaves
+// as GNOME's (Mutter 43): BGRx in MemFd buffers, no damage, a variable frame rate (0/1) of at most 60 that
+// the consumer may lower, the picture changing 60 times a second with a moving pointer, which it sends
+// as metadata to a consumer that asks (the sender does, and offers its own pace as the maximum) and
+// draws in for one that does not (GStreamer's pipewiresrc). Then:
+//   - reads the node with the sender's path: PipeWireCapture (the pointer as metadata where the source
+//     sends it so), the capture stream (the recorder's settings: 5 pictures, at most 23 a second) to
+//     NV12, and the encoder core the application uses
 //     (SWSoftwareEncoder: rows stretched to the encoding size, x264 at the system's settings), for
 //     kWindowSeconds after a second of warming up;
 //   - runs `gst-launch-1.0 pipewiresrc path=<node> ! videoconvert ! videoscale` to I420 at the same
 //     encoding size `! x264enc` with the system's x264 settings (GstX264.h) for the same time;
-//   - then, with the source still (the same picture, empty damage, 30 a second), both again for
-//     kStillSeconds: what a screen where nothing happens costs.
+//   - then, with the source still (it sends nothing), both again for kStillSeconds: what a screen where
+//     nothing happens costs.
 // Counters, per delivered picture (one the encoder returned slices for, or one x264enc wrote):
 //   sender_cpu_ms        CPU of the sender's threads: every thread of this process but the source's and
 //                        the benchmark's own
 //   gst_cpu_ms           CPU of the gst-launch process
 //   ratio                sender_cpu_ms / gst_cpu_ms
 //   sender_pictures_per_s, gst_pictures_per_s
+//   source_pictures_per_s   what the producer sent a second to the sender (the most it was asked for)
 //   pipewire_cpu_ms, gst_pipewire_cpu_ms   the PipeWire daemon's CPU per picture during each run
 //   cpu_ms_<thread>      the sender's CPU per picture by thread: pw-capture (PipeWire's loop: buffers,
 //                        damage), pw-data-loop (the context's data thread), display-capture (the
@@ -59,7 +65,8 @@ using quill::bench::threadTimes;
 
 namespace {
 
-constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 30, kMutterFps = 60;
+constexpr double kRecorderFps = 23;  // the recorder's default frame rate
 constexpr double kWindowSeconds = 15;
 constexpr double kStillSeconds = 5;
 constexpr double kWarmUpSeconds = 1;
@@ -92,13 +99,15 @@ struct Run {
     double pipewire = 0;  // the PipeWire daemon
     std::map<std::string, double> byThread;
     double scaleMs = 0, x264Ms = 0;
+    double sourcePictures = 0;  // what the producer sent meanwhile
     std::string failure;
 };
 
 // The sender's path over `window` seconds (after warming up), the source moving or still. skip: the
 // source's and the benchmark's threads.
 Run mirrorWithSender(testing::PrivateVideoPipeWire& pw, uint32_t node, testing::TestVideoSource& source,
-                     bool still, double window, const std::set<int>& skip) {
+                     const PipeWireCapture::Options& options, bool still, double window,
+                     const std::set<int>& skip) {
     Run run;
     std::mutex m;
     bool counting = false;
@@ -107,7 +116,8 @@ Run mirrorWithSender(testing::PrivateVideoPipeWire& pw, uint32_t node, testing::
     std::vector<std::span<const uint8_t>> nals;
     uint32_t stamp = 0;
     const auto before = threadIds();
-    auto capture = PipeWireCapture::open(pw.connect(), node, [](const std::string&) {});
+    auto capture =
+        PipeWireCapture::open(pw.connect(), node, options, [](PipeWireCapture::End, const std::string&) {});
     if (!capture || !capture->waitForFormat(5)) {
         run.failure = "the capture did not start";
         return run;
@@ -115,7 +125,7 @@ Run mirrorWithSender(testing::PrivateVideoPipeWire& pw, uint32_t node, testing::
     nameNewThreads(before, "pw-data-loop");
     DisplayStreamProperties props;
     props.queueDepth = 5;
-    props.minimumFrameTime = 1.0 / 23;  // the recorder's default frame rate
+    props.minimumFrameTime = 1.0 / kRecorderFps;
     auto stream = std::make_shared<CaptureStream>(
         capture->makeSource(), kWidth, kHeight, props, queue,
         [&](FrameStatus status, uint64_t, PixelBufferRef frame) {
@@ -136,6 +146,7 @@ Run mirrorWithSender(testing::PrivateVideoPipeWire& pw, uint32_t node, testing::
     const int self = int(gettid());
     const auto t0 = threadTimes();
     const double pwBefore = processCpuSeconds(pw.daemonPid());
+    const uint64_t sentBefore = source.picturesSent();
     {
         std::lock_guard lock(m);
         counting = true;
@@ -145,6 +156,7 @@ Run mirrorWithSender(testing::PrivateVideoPipeWire& pw, uint32_t node, testing::
         std::lock_guard lock(m);
         counting = false;
     }
+    run.sourcePictures = double(source.picturesSent() - sentBefore);
     const auto t1 = threadTimes();
     run.pipewire = processCpuSeconds(pw.daemonPid()) - pwBefore;
     const auto stats = encoder.statArray();
@@ -192,7 +204,8 @@ Run mirrorWithGstreamer(testing::PrivateVideoPipeWire& pw, uint32_t node, testin
 }
 
 void BM_PipeWireSession(benchmark::State& state) {
-    const bool damage = state.range(0) != 0;
+    // 0: no damage, 1: damage, 2: like Mutter 43.
+    const bool damage = state.range(0) == 1, mutter = state.range(0) == 2;
     const auto [ew, eh] = SWSoftwareEncoder::encodingSize(kWidth, kHeight);
     for (auto _ : state) {
         testing::PrivateVideoPipeWire pw;
@@ -207,6 +220,15 @@ void BM_PipeWireSession(benchmark::State& state) {
         options.squareSize = 480;
         options.squareStep = 8;
         options.damage = damage;
+        PipeWireCapture::Options capture;
+        if (mutter) {
+            options.fps = kMutterFps;
+            options.variableRate = true;
+            options.pointer = true;
+            options.pointerWithoutPicture = true;
+            capture.cursorMetadata = true;
+            capture.maxFramerate = kRecorderFps;
+        }
         std::set<int> skip = threadIds();
         testing::TestVideoSource source(pw.runtimeDir(), options);
         const uint32_t node = source.nodeId();
@@ -216,9 +238,9 @@ void BM_PipeWireSession(benchmark::State& state) {
         }
         for (int tid : threadIds())
             skip.insert(tid);  // the source's threads, and those there before
-        const Run sender = mirrorWithSender(pw, node, source, false, kWindowSeconds, skip);
+        const Run sender = mirrorWithSender(pw, node, source, capture, false, kWindowSeconds, skip);
         const Run gst = mirrorWithGstreamer(pw, node, source, false, kWindowSeconds, ew, eh);
-        const Run stillSender = mirrorWithSender(pw, node, source, true, kStillSeconds, skip);
+        const Run stillSender = mirrorWithSender(pw, node, source, capture, true, kStillSeconds, skip);
         const Run stillGst = mirrorWithGstreamer(pw, node, source, true, kStillSeconds, ew, eh);
         for (const Run* r : {&sender, &gst, &stillSender, &stillGst}) {
             if (!r->failure.empty()) {
@@ -230,6 +252,7 @@ void BM_PipeWireSession(benchmark::State& state) {
         const double senderMs = sender.cpu * 1000 / n, gstMs = gst.cpu * 1000 / g;
         state.counters["sender_pictures_per_s"] = sender.pictures / kWindowSeconds;
         state.counters["sender_cpu_ms"] = senderMs;
+        state.counters["source_pictures_per_s"] = sender.sourcePictures / kWindowSeconds;
         state.counters["pipewire_cpu_ms"] = sender.pipewire * 1000 / n;
         state.counters["gst_pictures_per_s"] = gst.pictures / kWindowSeconds;
         state.counters["gst_cpu_ms"] = gstMs;
@@ -244,17 +267,21 @@ void BM_PipeWireSession(benchmark::State& state) {
         state.counters["still_gst_cpu_ms_per_s"] = stillGst.cpu * 1000 / kStillSeconds;
         state.counters["still_pipewire_cpu_ms_per_s"] = stillSender.pipewire * 1000 / kStillSeconds;
         state.SetLabel(std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -> " + std::to_string(ew) +
-                       "x" + std::to_string(eh) + ", a 480 px square moving at 30 fps" +
-                       (damage ? ", damage reported" : ", no damage: every picture whole"));
+                       "x" + std::to_string(eh) + ", a 480 px square moving at " +
+                       std::to_string(options.fps) + " fps" +
+                       (mutter   ? ", like Mutter 43: no damage, variable rate, the pointer moving"
+                        : damage ? ", damage reported"
+                                 : ", no damage: every picture whole"));
     }
 }
 
 }  // namespace
 
 BENCHMARK(BM_PipeWireSession)
-    ->ArgNames({"damage"})
+    ->ArgNames({"producer"})
     ->Arg(1)
     ->Arg(0)
+    ->Arg(2)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -2,7 +2,8 @@
 // PipeWire with a moving test picture as its screen, and Debian's portal frontend on a private session bus
 // with a dialog that answers as told. It prints the session bus to start the sender with, and runs until
 // Ctrl-C.
-// Usage: test-desktop [grant|cancel|fail] [WIDTHxHEIGHT]
+// Usage: test-desktop [grant|cancel|fail] [still] [WIDTHxHEIGHT]
+//        (still: the picture does not change after the first one, as an idle desktop's)
 //        then: DBUS_SESSION_BUS_ADDRESS=<printed> QUILLARAN_DISPLAY=portal build/quillaran
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     using namespace quill::testing;
     PortalDesktop::Answer answer = PortalDesktop::Answer::Grant;
     TestVideoSource::Options picture;
+    bool still = false;
     picture.width = 1280;
     picture.height = 720;
     for (int i = 1; i < argc; ++i) {
@@ -37,12 +39,14 @@ int main(int argc, char** argv) {
             answer = PortalDesktop::Answer::Cancel;
         } else if (arg == "fail") {
             answer = PortalDesktop::Answer::Fail;
+        } else if (arg == "still") {
+            still = true;
         } else if (std::sscanf(arg.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 8192 &&
                    h <= 8192) {
             picture.width = w;
             picture.height = h;
         } else {
-            std::fprintf(stderr, "usage: %s [grant|cancel|fail] [WIDTHxHEIGHT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [grant|cancel|fail] [still] [WIDTHxHEIGHT]\n", argv[0]);
             return 2;
         }
     }
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     TestVideoSource screen(pipewire.runtimeDir(), picture);
+    screen.setStill(still);
     const uint32_t node = screen.nodeId();
     if (!screen.running() || node == 0xffffffffu) {
         std::fprintf(stderr, "test-desktop: no test picture: %s\n", screen.failure().c_str());

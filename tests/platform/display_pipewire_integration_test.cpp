@@ -1,6 +1,9 @@
 // PipeWireCapture against a private PipeWire and WirePlumber with a test video source node, through the
 // capture stream the display services use: pictures, damage, corrupted buffers, size changes, the end of
-// the share, and what open/close cycles leave behind.
+// the share, and what open/close cycles leave behind; and producers that behave as the desktops' do
+// (rows and pictures laid out in the buffer their way, damage beyond the picture, 60 pictures a second
+// against the recorder's pace, KWin's drawn-in pointer without damage, Mutter's pointer as metadata and
+// its lost first picture, formats no one here reads, a turned monitor).
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/display/CaptureStream.h"
@@ -70,12 +74,19 @@ size_t entries(const char* dir) {
 class Session {
   public:
     using Check = std::function<void(const PixelBuffer&)>;
-    Session(PrivateVideoPipeWire& pw, uint32_t node, int width, int height, Check check = {})
+    Session(PrivateVideoPipeWire& pw, uint32_t node, int width, int height, Check check = {},
+            const PipeWireCapture::Options& options = {}, double frameTime = 0)
         : check_(std::move(check)) {
-        capture = PipeWireCapture::open(pw.connect(), node, [this](const std::string&) { ++endedCalls; });
+        capture = PipeWireCapture::open(pw.connect(), node, options,
+                                        [this](PipeWireCapture::End end, const std::string&) {
+                                            lastEnd = end;
+                                            ++endedCalls;
+                                        });
         if (!capture) return;
+        DisplayStreamProperties properties;
+        properties.minimumFrameTime = frameTime;
         stream = std::make_shared<CaptureStream>(
-            capture->makeSource(), width, height, DisplayStreamProperties{}, queue_,
+            capture->makeSource(), width, height, properties, queue_,
             [this](FrameStatus status, uint64_t, PixelBufferRef frame) {
                 std::lock_guard lock(mutex_);
                 if (status == FrameStatus::Complete) {
@@ -89,7 +100,9 @@ class Session {
             0.2);
         started = stream->start();
     }
-    ~Session() {
+    ~Session() { stop(); }
+    // Stops the stream; every picture has been checked when it returns.
+    void stop() {
         if (stream) stream->stop();
         queue_->drain();
     }
@@ -117,6 +130,7 @@ class Session {
     std::shared_ptr<CaptureStream> stream;
     bool started = false;
     std::atomic<int> endedCalls{0};
+    std::atomic<PipeWireCapture::End> lastEnd{PipeWireCapture::End::Ended};
 
   private:
     Check check_;
@@ -211,14 +225,15 @@ TEST_F(PipeWireCaptureTest, StillScreenGivesNoPicturesAndCorruptedOnesAreSkipped
     ASSERT_TRUE(session.capture && session.started);
     ASSERT_TRUE(session.waitForPicture([](const PixelBuffer&) { return true; }));
 
-    // Still: pictures keep coming from the source, but none changed, so nothing is converted or sent.
+    // Still: the source sends nothing, and nothing is converted or sent until the idle report.
     source->setStill(true);
-    ASSERT_TRUE(source->waitForPictures(source->picturesSent() + 3, 2));
-    const size_t before = session.pictures();
-    const uint64_t sent = source->picturesSent();
-    ASSERT_TRUE(source->waitForPictures(sent + 10, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t before = session.pictures(), idle = session.idleReports();
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (session.idleReports() == idle && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(session.idleReports(), idle);
     EXPECT_EQ(session.pictures(), before);
-    EXPECT_GE(session.idleReports(), 1u);
 
     // Corrupted pictures never show; the stream goes on with the next good ones.
     source->setStill(false);
@@ -317,4 +332,135 @@ TEST_F(PipeWireCaptureTest, OpenCloseCyclesLeaveNoDescriptorsOrThreads) {
         cycle();
     EXPECT_EQ(settled(fds), fds);
     EXPECT_EQ(entries("/proc/self/task"), threads);
+}
+
+namespace {
+
+struct ProducerCase {
+    const char* name;
+    TestVideoSource::Options options;
+    double frameTime;  // the capture stream's
+};
+void PrintTo(const ProducerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class PipeWireProducerTest : public PipeWireCaptureTest,
+                             public ::testing::WithParamInterface<ProducerCase> {};
+class PipeWireDesktopTest : public PipeWireProducerTest {};
+
+TestVideoSource::Options with(const std::function<void(TestVideoSource::Options&)>& change) {
+    TestVideoSource::Options o;
+    change(o);
+    return o;
+}
+
+// How many columns of row y are within 8 of luma, and the first of them (-1 when none).
+std::pair<int, int> colourRun(const PixelBuffer& f, int y, int luma) {
+    int count = 0, first = -1;
+    for (int x = 0; x < f.width(); ++x) {
+        if (std::abs(f.plane(0)[y * f.stride(0) + x] - luma) > 8) continue;
+        first = first < 0 ? x : first;
+        ++count;
+    }
+    return {count, first};
+}
+
+}  // namespace
+
+// Every picture shows the one square and the background, nothing of the bytes around the picture, no
+// trace of where the square was, and the square moving right, however the producer lays pictures out.
+TEST_P(PipeWireProducerTest, EveryPictureShowsTheSquareWhereItIsAndNothingElse) {
+    const ProducerCase& c = GetParam();
+    auto source = startSource(c.options);
+    const Yuv background = yuvOf(c.options.background), square = yuvOf(c.options.squareColour);
+    int bad = 0, forward = 0;
+    std::string firstBad;
+    std::vector<int> edges;
+    Session session(
+        *pw_, source->nodeId(), c.options.width, c.options.height,
+        [&](const PixelBuffer& f) {
+            const auto [count, first] = colourRun(f, c.options.height / 2, square.y);
+            if ((!near(pixelAt(f, 2, 2), background) ||
+                 !near(pixelAt(f, f.width() - 3, f.height() - 3), background) ||
+                 std::abs(count - c.options.squareSize) > 2) &&
+                bad++ == 0)
+                firstBad = "picture " + std::to_string(edges.size()) + ": square " + std::to_string(count) +
+                           " wide at " + std::to_string(first);
+            forward += !edges.empty() && first > edges.back() && first - edges.back() <= 40;
+            edges.push_back(first);
+        },
+        {}, c.frameTime);
+    ASSERT_TRUE(session.capture && session.started);
+    EXPECT_TRUE(session.waitForPictures(30, 10));
+    session.stop();
+    EXPECT_EQ(session.capture->width(), c.options.width);
+    EXPECT_EQ(bad, 0) << "first bad " << firstBad;
+    EXPECT_GT(forward, int(edges.size()) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PipeWireProducerTest,
+    ::testing::Values(
+        ProducerCase{"padded_rows", with([](auto& o) { o.padding = 96; }), 0},
+        ProducerCase{"picture_past_the_buffer_start", with([](auto& o) { o.offset = 4000; }), 0},
+        ProducerCase{"damage_beyond_the_edges", with([](auto& o) { o.damageBeyondEdges = true; }), 0},
+        ProducerCase{"damage_of_60_a_second_at_25", with([](auto& o) {
+                         o.fps = 60;
+                         o.squareStep = 6;
+                     }),
+                     0.04},
+        ProducerCase{"turned_monitor", with([](auto& o) { o.rotated = true; }), 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A still screen under a moving pointer. KWin 5.27 draws the pointer in and sends its moves as buffers
+// with zero damage rectangles; Mutter 43 sends it as metadata, its moves in buffers without a picture,
+// and here loses its first picture. Either way the mirrored pointer moves, and the first picture comes
+// within a second (the capture asks again); the producer is kept to the recorder's pace.
+TEST_P(PipeWireDesktopTest, TheMirroredPointerFollowsTheDesktopsPointer) {
+    const ProducerCase& c = GetParam();
+    auto source = startSource(c.options);
+    source->setStill(true);
+    const int luma = yuvOf(TestVideoSource::kPointerColour).y, row = c.options.height / 4 + 4;
+    const auto opened = Clock::now();
+    Session session(*pw_, source->nodeId(), c.options.width, c.options.height, {},
+                    {.cursorMetadata = !c.options.damage, .maxFramerate = 25}, c.frameTime);
+    ASSERT_TRUE(session.capture && session.started);
+    ASSERT_TRUE(session.waitForPictures(1, 1.0));
+    EXPECT_LT(Clock::now() - opened, std::chrono::seconds(1));
+    int first = -1;
+    ASSERT_TRUE(session.waitForPicture(
+        [&](const PixelBuffer& f) { return (first = colourRun(f, row, luma).second) >= 0; }));
+    EXPECT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
+        const auto [count, at] = colourRun(f, row, luma);
+        return at >= 0 && at != first && count <= TestVideoSource::kPointerSize + 2;
+    }));
+    if (c.options.variableRate) {
+        EXPECT_EQ(source->maxFramerate(), 25);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PipeWireDesktopTest,
+                         ::testing::Values(ProducerCase{"kwin_5_27", with([](auto& o) { o.pointer = true; }),
+                                                        0},
+                                           ProducerCase{"mutter_43", with([](auto& o) {
+                                                            o.damage = false;
+                                                            o.variableRate = true;
+                                                            o.fps = 60;
+                                                            o.pointer = true;
+                                                            o.pointerWithoutPicture = true;
+                                                            o.pictureOnStart = false;
+                                                        }),
+                                                        0.04}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PipeWireCaptureTest, AStreamOfUnreadableFormatsEndsAtOnceWithNoFormat) {
+    auto source = startSource({.format = TestVideoSource::Format::xRGB});
+    const auto opened = Clock::now();
+    Session session(*pw_, source->nodeId(), 320, 240);
+    ASSERT_TRUE(session.capture && session.started);
+    while (session.endedCalls == 0 && Clock::now() - opened < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(session.endedCalls.load(), 1);
+    EXPECT_EQ(session.lastEnd.load(), PipeWireCapture::End::NoFormat);
+    EXPECT_LT(Clock::now() - opened, std::chrono::seconds(2));
 }

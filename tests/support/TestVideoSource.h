@@ -6,9 +6,16 @@
 // Each picture is a flat background with a square that moves `squareStep` pixels to the right a picture
 // (wrapping round), so a test can check colours and motion. Pictures carry SPA_META_VideoDamage (the
 // square's old and new places; the whole picture after a format change) when the consumer takes it and
-// `damage` is set; a still source sends the same picture with empty damage. A picture can be sent
-// flagged corrupted (filled with kCorruptColour), the size can change mid-stream, and stop() removes the
-// node, as a desktop does when the share ends.
+// `damage` is set. A still source sends nothing while nothing changes, as compositors do (they send a
+// buffer because something changed). A picture can be sent flagged corrupted (filled with
+// kCorruptColour), the size can change mid-stream, and stop() removes the node, as a desktop does when
+// the share ends.
+//
+// Options make it behave as the desktops' producers do: rows longer than the picture, the picture past
+// the buffer's start, damage beyond the picture, a variable frame rate kept to the consumer's maximum, a
+// pointer (a kPointerSize square of kPointerColour, hotspot at its top left, a quarter down) drawn in
+// without damage (as KWin 5.27 does) or sent as SPA_META_Cursor to a consumer that takes it (the bitmap
+// with the first picture only), a lost first picture, a monitor turned a quarter.
 //
 // Threads: any test thread calls the methods; the stream runs on the source's own PipeWire thread.
 
@@ -29,7 +36,8 @@ namespace quill::testing {
 class TestVideoSource {
   public:
     // Byte order in memory, as PipeWire names them (x: unused, A: alpha 255).
-    enum class Format { BGRx, BGRA, RGBx, RGBA };
+    // xRGB: alpha-first, which no consumer here reads.
+    enum class Format { BGRx, BGRA, RGBx, RGBA, xRGB };
 
     struct Options {
         Format format = Format::BGRx;
@@ -43,9 +51,26 @@ class TestVideoSource {
         uint32_t squareColour = 0xf0f0f0;
         int squareSize = 32;
         int squareStep = 4;
+        int padding = 0;                 // bytes past each row of the picture
+        int offset = 0;                  // bytes before the picture in each buffer
+        bool damageBeyondEdges = false;  // the square's damage reaches as far as a region can, and a
+                                         // rectangle wholly outside the picture is added
+        bool variableRate = false;  // frame rate 0/1 with a maximum of fps, kept to the consumer's maximum
+        bool pointer = false;       // a pointer moving all the time, also while the source is still
+        int pointerStep = 6;
+        // With the pointer sent as metadata: a move of the pointer alone comes in a buffer without a
+        // picture (chunk size 0, as Mutter 43 sends it) rather than a picture with no damage.
+        bool pointerWithoutPicture = false;
+        bool pictureOnStart = true;  // false: the picture of the first start is lost (it comes only when
+                                     // the screen changes or the stream starts again)
+        bool rotated = false;        // the monitor is turned a quarter: the buffers hold the picture turned
+                                     // counter-clockwise (height x width), SPA_META_TRANSFORMATION_90
     };
-    // What a corrupted picture is filled with: a test checks that it never shows.
+    // What a corrupted picture is filled with (and the bytes around the picture): a test checks that it
+    // never shows.
     static constexpr uint32_t kCorruptColour = 0xff00ff;
+    static constexpr uint32_t kPointerColour = 0x10e010;
+    static constexpr int kPointerSize = 16;
 
     TestVideoSource(const std::string& runtimeDir, const Options& options);
     ~TestVideoSource();
@@ -63,11 +88,13 @@ class TestVideoSource {
     int squareY() const;
     int width() const;
     int height() const;
+    // The most pictures a second the consumer asked for (0: none asked).
+    double maxFramerate() const;
     // Pictures sent so far, and a bounded wait until `count` have been.
     uint64_t picturesSent() const;
     bool waitForPictures(uint64_t count, double timeoutSeconds);
 
-    // Still: the square stays and the pictures say nothing changed (damage of zero rectangles).
+    // Still: the square stays and nothing is sent while nothing else changes.
     void setStill(bool still);
     // The next picture goes out flagged SPA_META_HEADER_FLAG_CORRUPTED.
     void sendCorrupted();
@@ -81,7 +108,11 @@ class TestVideoSource {
     struct Hooks;
     friend struct Hooks;
 
-    void draw(uint8_t* pixels, int stride, int width, int height, uint32_t squareRgb, bool corrupt) const;
+    // The picture of width x height as the monitor shows it, into pixels (rows of stride bytes).
+    void draw(uint8_t* pixels, int stride, int width, int height, uint32_t squareRgb, bool corrupt,
+              bool withPointer) const;
+    // Whether the next tick has anything to send. Under mutex_.
+    bool somethingToSend() const;
 
     Options options_;
     std::string failure_;
@@ -95,8 +126,14 @@ class TestVideoSource {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     uint32_t nodeId_ = 0xffffffff;
-    int width_ = 0, height_ = 0;  // of the agreed format
-    int stride_ = 0;
+    int width_ = 0, height_ = 0;  // of the picture as the monitor shows it
+    int stride_ = 0;              // of the buffers' rows
+    double maxFramerate_ = 0;
+    bool started_ = false;     // the stream has streamed once
+    bool restarted_ = false;   // it streams again: the picture goes out once more
+    bool holdFirst_ = false;   // the first start's picture is lost and none was sent since
+    bool bitmapSent_ = false;  // the pointer's bitmap went out in this format
+    int pointerX_ = 0;         // the pointer's left edge; its top is a quarter down the picture
     bool formatFresh_ = true;  // the next picture is the first of its format: damaged whole
     int squareX_ = 0, squareY_ = 0;
     int lastX_ = -1;  // where the square was in the last picture sent

@@ -4,10 +4,12 @@
 // loop's lock only to give back a buffer that was replaced while it read it.
 //
 // The newest picture is not copied: its pw_buffer is held (not queued back) until a newer one arrives,
-// and the capture thread converts straight from the buffer's memory. While it reads, a newer buffer
-// takes the held one's place and the one being read is queued back once the read ends (by the capture
-// thread, under the loop's lock). PipeWire frees buffers only in remove_buffer (a new format, the end of
-// the stream), which waits for a read of that buffer to end.
+// and the capture thread converts straight from the buffer's memory, which it only reads. Parts that need
+// changing first (the pointer drawn on them, R and B swapped, a rotated monitor turned upright) are copied
+// to the capture thread's own memory. While it reads, a newer buffer takes the held one's place and the
+// one being read is queued back once the read ends (by the capture thread, under the loop's lock).
+// PipeWire frees buffers only in remove_buffer (a new format, the end of the stream), which waits for a
+// read of that buffer to end. Buffers without a picture (a pointer alone) are queued back at once.
 
 #include "platform/display/PipeWireCapture.h"
 
@@ -21,7 +23,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -30,6 +34,7 @@
 
 #include "platform/display/DamageHistory.h"
 #include "platform/display/Display.h"
+#include "platform/display/PipeWirePicture.h"
 #include "platform/display/PixelTransfer.h"
 #include "platform/foundation/SysLog.h"
 
@@ -43,6 +48,17 @@ using Area = DamageHistory::Area;
 constexpr size_t kMaxGatheredAreas = 64;
 // How long remove_buffer waits for the capture thread to finish reading that buffer (one conversion).
 constexpr auto kReadWait = std::chrono::seconds(2);
+// After the format is agreed without a picture: how often the stream looks, when it pauses and resumes to
+// ask the producer again (some send a picture only when the screen changes, or as they start), and when
+// it logs that none came.
+constexpr double kPictureCheckSeconds = 0.25;
+constexpr double kAskAgainSeconds[] = {0.5, 2.0};
+constexpr double kNoPictureLogSeconds = 5.0;
+constexpr const char* kNoFormat = "the desktop offered no picture format this application reads";
+// Pointer bitmaps the producer may send, as a meta size (Mutter sends up to 384 x 384).
+constexpr int cursorMetaSize(int side) {
+    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+}
 
 // Whether the format's bytes are R, G, B in memory (libyuv's "ABGR"), which libyuv converts as B, G, R
 // ("ARGB") only after swapping; the alpha or padding byte is ignored either way.
@@ -58,14 +74,26 @@ bool isAccepted(uint32_t format) {
 struct Picture {
     pw_buffer* buffer = nullptr;
     const uint8_t* pixels = nullptr;
-    int width = 0, height = 0, stride = 0;
+    int width = 0, height = 0, stride = 0;  // as the buffer holds it
     bool rgbOrder = false;
+    uint32_t transform = SPA_META_TRANSFORMATION_None;  // what the producer applied to it
 };
+
+bool overlaps(const Area& a, const Area& b) {
+    return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+// A picture fraction as PipeWire takes it: whole numbers as they are, others in thousandths.
+spa_fraction fractionOf(double rate) {
+    if (std::abs(rate - std::round(rate)) < 1e-6) return SPA_FRACTION(uint32_t(std::lround(rate)), 1);
+    return SPA_FRACTION(uint32_t(std::lround(rate * 1000)), 1000);
+}
 
 class PipeWireStreamCapture final : public PipeWireCapture,
                                     public std::enable_shared_from_this<PipeWireStreamCapture> {
   public:
-    PipeWireStreamCapture(uint32_t node, EndedHandler ended) : node_(node), endedHandler_(std::move(ended)) {}
+    PipeWireStreamCapture(uint32_t node, const Options& options, EndedHandler ended)
+        : node_(node), options_(options), endedHandler_(std::move(ended)) {}
     ~PipeWireStreamCapture() override { close(); }
 
     bool start(int fd, Error* error);
@@ -78,11 +106,11 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     }
     int width() const override {
         std::lock_guard lock(mutex_);
-        return width_;
+        return swapsSides(transform_) ? height_ : width_;
     }
     int height() const override {
         std::lock_guard lock(mutex_);
-        return height_;
+        return swapsSides(transform_) ? width_ : height_;
     }
     bool ended() const override {
         std::lock_guard lock(mutex_);
@@ -103,7 +131,11 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     static void onProcess(void* data);
     static void onRemoveBuffer(void* data, pw_buffer* buffer);
     static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+    static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                         const spa_dict* props);
     static void onGlobalRemove(void* data, uint32_t id);
+    static void onLinkInfo(void* data, const pw_link_info* info);
+    static void onPictureCheck(void* data, uint64_t expirations);
 
     // Takes what changed in this buffer; false when the buffer holds no usable picture.
     bool readBuffer(pw_buffer* b, Picture& picture, std::vector<Area>& damage, bool& whole);
@@ -116,35 +148,57 @@ class PipeWireStreamCapture final : public PipeWireCapture,
             return true;
         });
     }
-    void end(const std::string& reason);
+    void armPictureCheck(bool on);
+    void end(End end, const std::string& reason);
+    // Converts a part of the picture at src (B, G, R, x unless swap) into dst, the pointer drawn on it.
+    bool convertPart(const uint8_t* src, int stride, bool swap, const Area& a, const Pointer& pointer,
+                     PixelBuffer& dst);
 
     const uint32_t node_;
+    const Options options_;
     EndedHandler endedHandler_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
     pw_stream* stream_ = nullptr;
+    spa_source* pictureCheck_ = nullptr;
     spa_hook coreListener_{};
     spa_hook registryListener_{};
     spa_hook streamListener_{};
     pw_core_events coreEvents_{};
     pw_registry_events registryEvents_{};
     pw_stream_events streamEvents_{};
+    pw_link_events linkEvents_{};
     std::mutex closeMutex_;  // one close() at a time
     bool closed_ = false;    // under closeMutex_
 
-    // The PipeWire thread's own (with the loop's lock held): whether the stream was ever connected, and
-    // whether a buffer was skipped as corrupted since the last good one.
+    // The PipeWire thread's own (with the loop's lock held): whether the stream was ever connected,
+    // whether a buffer was skipped as corrupted (or missed) since the last good one, and the wait for the
+    // first picture of a format.
     bool connected_ = false;
-    bool skippedCorrupt_ = false;
+    bool skippedCorrupt_ = false;      // or missed, or paused: the next picture is changed whole
+    std::optional<uint64_t> lastSeq_;  // the producer's number of the last buffer
+    // The links from the node to this stream, watched for a negotiation that failed.
+    struct LinkWatch {
+        uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        PipeWireStreamCapture* self = nullptr;
+    };
+    std::vector<std::unique_ptr<LinkWatch>> links_;
+    bool pictureSeen_ = false;
+    std::chrono::steady_clock::time_point formatAt_;
+    size_t askedAgain_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     // Under mutex_:
-    int width_ = 0, height_ = 0;  // of the agreed format
+    int width_ = 0, height_ = 0;  // of the agreed format, as the buffers hold it
     uint32_t format_ = 0;
+    uint32_t transform_ = SPA_META_TRANSFORMATION_None;  // of the newest picture
     Picture held_;
+    Pointer pointer_;                  // from the producer's cursor meta
     pw_buffer* reading_ = nullptr;     // the buffer the capture thread converts from now
     std::vector<pw_buffer*> release_;  // buffers to queue back once no longer read
     std::vector<Area> damage_;         // since the last grab
@@ -158,8 +212,10 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     // The capture thread's own.
     DamageHistory history_{0, 0};
     int historyWidth_ = 0, historyHeight_ = 0;
+    std::optional<Area> drawnPointer_;  // where the last grab drew the pointer
     PixelTransfer transfer_;
-    std::vector<uint8_t> swapped_;  // R, G, B pictures turned to B, G, R
+    std::vector<uint8_t> whole_;  // the whole picture, turned upright or with R and B swapped
+    std::vector<uint8_t> part_;   // one part of it, with the pointer drawn on
 };
 
 class PipeWireSource final : public CaptureSource {
@@ -211,17 +267,22 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.error = onCoreError;
     pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
-    // The node's removal from the registry is the surest sign that the share ended.
+    // The node's removal from the registry is the surest sign that the share ended; the state of the
+    // links from it, that no format could be agreed.
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (registry_) {
         registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+        registryEvents_.global = onGlobal;
         registryEvents_.global_remove = onGlobalRemove;
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
     }
+    linkEvents_.version = PW_VERSION_LINK_EVENTS;
+    linkEvents_.info = onLinkInfo;
+    pictureCheck_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onPictureCheck, this);
     stream_ = pw_stream_new(core_, "quillaran-screen",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-    if (!stream_) {
+    if (!stream_ || !pictureCheck_) {
         pw_thread_loop_unlock(loop_);
         return fail("cannot make a PipeWire stream");
     }
@@ -232,20 +293,28 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
     streamEvents_.remove_buffer = onRemoveBuffer;
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
 
-    // Any size and frame rate, in the four orders of 32-bit pixels desktops send.
+    // Any size and frame rate, in the four orders of 32-bit pixels desktops send; no more pictures a
+    // second than the reader takes, so that the desktop copies no more for us.
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle size = SPA_RECTANGLE(1920, 1080), minSize = SPA_RECTANGLE(1, 1),
                   maxSize = SPA_RECTANGLE(16384, 16384);
     spa_fraction rate = SPA_FRACTION(30, 1), minRate = SPA_FRACTION(0, 1), maxRate = SPA_FRACTION(1000, 1);
-    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
+    spa_pod_frame frame;
+    spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_add(
+        &b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &minSize, &maxSize),
-        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)))};
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate), 0);
+    if (options_.maxFramerate > 0) {
+        spa_fraction most = fractionOf(std::max(1.0, options_.maxFramerate)), one = SPA_FRACTION(1, 1);
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate,
+                            SPA_POD_CHOICE_RANGE_Fraction(&most, &one, &most), 0);
+    }
+    const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame))};
     // The node as the target (WirePlumber links to it by its id); no move to another node when it goes.
     const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                     PW_STREAM_FLAG_DONT_RECONNECT);
@@ -268,6 +337,13 @@ void PipeWireStreamCapture::close() {
         // The stream first (its buffers go back, the node leaves the graph), then the connection, which
         // closes the remote's fd. No callback runs once the lock is ours, and none after the stop.
         pw_thread_loop_lock(loop_);
+        if (pictureCheck_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), pictureCheck_);
+        pictureCheck_ = nullptr;
+        for (auto& link : links_) {
+            spa_hook_remove(&link->listener);
+            pw_proxy_destroy(link->proxy);
+        }
+        links_.clear();
         if (stream_) {
             // The held picture goes back to the producer, whose buffers it is.
             std::vector<pw_buffer*> back;
@@ -307,7 +383,7 @@ std::unique_ptr<CaptureSource> PipeWireStreamCapture::makeSource(std::function<v
     return std::make_unique<PipeWireSource>(shared_from_this(), std::move(onClose));
 }
 
-void PipeWireStreamCapture::end(const std::string& reason) {
+void PipeWireStreamCapture::end(End end, const std::string& reason) {
     {
         std::lock_guard lock(mutex_);
         if (ended_ || closing_) return;
@@ -315,8 +391,37 @@ void PipeWireStreamCapture::end(const std::string& reason) {
         endedSignal_ = true;
         cond_.notify_all();
     }
+    armPictureCheck(false);
     sysLog("PipeWire screen capture ended: %s", reason.c_str());
-    if (endedHandler_) endedHandler_(reason);
+    if (endedHandler_) endedHandler_(end, reason);
+}
+
+void PipeWireStreamCapture::armPictureCheck(bool on) {
+    if (!pictureCheck_) return;
+    timespec first{0, on ? long(kPictureCheckSeconds * 1e9) : 0}, interval = first;
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_), pictureCheck_, &first, &interval, false);
+}
+
+void PipeWireStreamCapture::onPictureCheck(void* data, uint64_t) {
+    auto* self = static_cast<PipeWireStreamCapture*>(data);
+    if (self->pictureSeen_) return self->armPictureCheck(false);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - self->formatAt_).count();
+    if (self->askedAgain_ < std::size(kAskAgainSeconds) && waited >= kAskAgainSeconds[self->askedAgain_]) {
+        // Pausing and resuming the stream makes the producer start over, and a producer that sends
+        // pictures only when the screen changes sends the one it has as it starts.
+        ++self->askedAgain_;
+        self->skippedCorrupt_ = true;
+        sysLog("PipeWire screen capture: no picture %.1f s after the format; asking the producer again",
+               waited);
+        pw_stream_set_active(self->stream_, false);
+        pw_stream_set_active(self->stream_, true);
+    }
+    if (waited >= kNoPictureLogSeconds) {
+        sysLog("PipeWire screen capture: the producer agreed a format but sent no picture in %.0f s",
+               kNoPictureLogSeconds);
+        self->armPictureCheck(false);
+    }
 }
 
 void PipeWireStreamCapture::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
@@ -324,11 +429,24 @@ void PipeWireStreamCapture::onStateChanged(void* data, pw_stream_state, pw_strea
     auto* self = static_cast<PipeWireStreamCapture*>(data);
     switch (state) {
         case PW_STREAM_STATE_ERROR:
-            self->end(std::string("the stream failed: ") + (error ? error : "unknown error"));
+            self->end(End::Ended, std::string("the stream failed: ") + (error ? error : "unknown error"));
             break;
-        case PW_STREAM_STATE_UNCONNECTED:
-            if (self->connected_) self->end("the stream was disconnected");
+        case PW_STREAM_STATE_UNCONNECTED: {
+            if (!self->connected_) break;
+            // The session manager may take away a link whose negotiation failed before its error is
+            // heard: a stream that never agreed a format agrees none.
+            bool formatAgreed;
+            {
+                std::lock_guard lock(self->mutex_);
+                formatAgreed = self->width_ > 0;
+            }
+            if (formatAgreed) {
+                self->end(End::Ended, "the stream was disconnected");
+            } else {
+                self->end(End::NoFormat, kNoFormat);
+            }
             break;
+        }
         case PW_STREAM_STATE_PAUSED:
         case PW_STREAM_STATE_STREAMING:
             self->connected_ = true;
@@ -346,6 +464,7 @@ void PipeWireStreamCapture::onParamChanged(void* data, uint32_t id, const spa_po
     if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
         mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0 ||
         !isAccepted(info.format) || info.size.width == 0 || info.size.height == 0) {
+        self->end(End::NoFormat, kNoFormat);
         pw_stream_set_error(self->stream_, -EINVAL, "unsupported video format");
         return;
     }
@@ -362,28 +481,43 @@ void PipeWireStreamCapture::onParamChanged(void* data, uint32_t id, const spa_po
     }
     if (resized)
         sysLog("PipeWire screen capture: the picture is now %ux%u", info.size.width, info.size.height);
+    if (!self->pictureSeen_) {
+        self->formatAt_ = std::chrono::steady_clock::now();
+        self->armPictureCheck(true);
+    }
 
     // Shared memory only (MemFd or MemPtr): DMA-BUF is not offered, so the producer sends what the CPU
     // reads. The header meta says which buffers are corrupted; the damage meta, what changed (up to 16
-    // rectangles; when the producer attaches none, every picture counts as changed whole).
+    // rectangles; when the producer attaches none, every picture counts as changed whole); the transform
+    // meta, how the monitor is turned; the cursor meta, when asked for, the pointer.
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[3] = {
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))),
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
-        static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region) * 1,
-                                     sizeof(spa_meta_region) * 16))),
-    };
-    pw_stream_update_params(self->stream_, params, 3);
+    const spa_pod* params[5];
+    uint32_t n = 0;
+    params[n++] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+                                   SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 16),
+                                   SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * 16, sizeof(spa_meta_region) * 1,
+                                 sizeof(spa_meta_region) * 16)));
+    params[n++] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_VideoTransform), SPA_PARAM_META_size,
+                                   SPA_POD_Int(sizeof(spa_meta_videotransform))));
+    if (self->options_.cursorMetadata) {
+        params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64), cursorMetaSize(1), cursorMetaSize(512))));
+    }
+    pw_stream_update_params(self->stream_, params, n);
 }
 
 bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vector<Area>& damage,
@@ -391,14 +525,21 @@ bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vect
     spa_buffer* buf = b->buffer;
     const auto* header = static_cast<const spa_meta_header*>(
         spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    // Buffers that never reached this stream (it was late, or paused to ask again) took their damage
+    // with them: the producer's numbering shows the gap, and the next picture counts as changed whole.
+    if (header) {
+        if (lastSeq_ && header->seq > *lastSeq_ + 1) skippedCorrupt_ = true;
+        lastSeq_ = header->seq;
+    }
     if (buf->n_datas < 1) return false;
     const spa_data& d = buf->datas[0];
+    // No picture at all (a buffer that only moves the pointer) is no corrupted picture.
+    if (!d.data || !d.chunk || d.chunk->size == 0) return false;
     if ((header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) ||
-        (d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED))) {
+        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
         skippedCorrupt_ = true;
         return false;
     }
-    if (!d.data || !d.chunk || d.chunk->size == 0) return false;
     int width, height;
     uint32_t format;
     {
@@ -415,17 +556,21 @@ bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vect
     if (stride < int64_t(width) * 4 || extent > int64_t(d.maxsize) ||
         extent > offset + int64_t(d.chunk->size))
         return false;
-    picture = {
-        b, static_cast<const uint8_t*>(d.data) + offset, width, height, int(stride), isRGBOrder(format)};
+    const uint32_t transform = pictureTransform(buf);
+    picture = {b,           static_cast<const uint8_t*>(d.data) + offset,
+               width,       height,
+               int(stride), isRGBOrder(format),
+               transform};
 
-    // A picture after a skipped corrupted one counts as changed whole: the damage it reports is against
+    // A picture after a skipped or missed one counts as changed whole: the damage it reports is against
     // the one skipped.
     if (std::exchange(skippedCorrupt_, false)) whole = true;
     const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
-    if (!meta) {
+    if (!meta || transform != SPA_META_TRANSFORMATION_None) {
         whole = true;
         return true;
     }
+    const size_t before = damage.size();
     const spa_meta_region* r;
     spa_meta_for_each(r, meta) {
         if (!spa_meta_region_is_valid(r)) break;
@@ -438,17 +583,28 @@ bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vect
             std::clamp<int64_t>(int64_t(r->region.position.y) + r->region.size.height, 0, height);
         if (x1 > x0 && y1 > y0) damage.push_back({int(x0), int(y0), int(x1), int(y1)});
     }
+    // A producer sends a buffer because something changed. With the pointer drawn in by it, a buffer
+    // that says nothing did changed where it does not say (compositors leave the pointer out of the
+    // damage); with the pointer sent apart, only the pointer moved, and its meta says where.
+    if (damage.size() == before && !options_.cursorMetadata) whole = true;
     return true;
 }
 
 void PipeWireStreamCapture::onProcess(void* data) {
     auto* self = static_cast<PipeWireStreamCapture*>(data);
-    // Every buffer waiting is looked at (its damage counts), the newest usable one is kept.
+    // Every buffer waiting is looked at (its damage and its pointer count), the newest usable one is kept.
     std::vector<pw_buffer*> back;
     std::optional<Picture> newest;
     std::vector<Area> damage;
     bool whole = false;
+    bool pointerMoved = false;
+    Pointer pointer;
+    {
+        std::lock_guard lock(self->mutex_);
+        pointer = self->pointer_;
+    }
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+        if (self->options_.cursorMetadata && readPointer(b->buffer, pointer)) pointerMoved = true;
         Picture picture;
         if (!self->readBuffer(b, picture, damage, whole)) {
             back.push_back(b);
@@ -457,32 +613,36 @@ void PipeWireStreamCapture::onProcess(void* data) {
         if (newest) back.push_back(newest->buffer);
         newest = picture;
     }
-    if (newest) {
+    if (newest) self->pictureSeen_ = true;
+    {
         std::lock_guard lock(self->mutex_);
-        if (self->held_.buffer) {
-            if (self->held_.buffer == self->reading_) {
-                self->release_.push_back(self->held_.buffer);
-            } else {
-                back.push_back(self->held_.buffer);
+        self->pointer_ = pointer;
+        if (newest) {
+            if (self->held_.buffer) {
+                if (self->held_.buffer == self->reading_) {
+                    self->release_.push_back(self->held_.buffer);
+                } else {
+                    back.push_back(self->held_.buffer);
+                }
             }
+            // The first picture of a format is new whole, and so is one turned otherwise.
+            if (!self->held_.buffer || whole || newest->transform != self->transform_)
+                self->wholeDamage_ = true;
+            self->held_ = *newest;
+            self->transform_ = newest->transform;
+            if (!self->wholeDamage_) {
+                self->damage_.insert(self->damage_.end(), damage.begin(), damage.end());
+                if (self->damage_.size() > kMaxGatheredAreas) self->wholeDamage_ = true;
+            }
+            if (self->wholeDamage_) self->damage_.clear();
         }
-        // The first picture of a format is new whole.
-        if (!self->held_.buffer || whole) self->wholeDamage_ = true;
-        self->held_ = *newest;
-        if (!self->wholeDamage_) {
-            self->damage_.insert(self->damage_.end(), damage.begin(), damage.end());
-            if (self->damage_.size() > kMaxGatheredAreas) self->wholeDamage_ = true;
-        }
-        if (self->wholeDamage_) self->damage_.clear();
-        // A still picture (no damage) wakes nobody.
-        if (self->wholeDamage_ || !damage.empty()) {
+        // A picture that did not change and a pointer that did not move wake nobody; a pointer that
+        // moved over the held picture does.
+        if ((newest && (self->wholeDamage_ || !damage.empty())) || (pointerMoved && self->held_.buffer)) {
             self->changed_ = true;
             self->cond_.notify_all();
         }
-    }
-    {
         // Buffers replaced while they were read, whose read has ended meanwhile.
-        std::lock_guard lock(self->mutex_);
         self->takeReleasable(back);
     }
     self->queueBack(back);
@@ -510,8 +670,9 @@ void PipeWireStreamCapture::onCoreError(void* data, uint32_t id, int, int res, c
     auto* self = static_cast<PipeWireStreamCapture*>(data);
     const std::string text = message ? message : "";
     if (id == PW_ID_CORE) {
-        self->end(res == -EPIPE ? "the connection to PipeWire broke"
-                                : "PipeWire reported an error: " + text + " (" + spa_strerror(res) + ")");
+        self->end(End::Ended, res == -EPIPE
+                                  ? "the connection to PipeWire broke"
+                                  : "PipeWire reported an error: " + text + " (" + spa_strerror(res) + ")");
     } else {
         sysLog("PipeWire screen capture: error on object %u: %s (%s)", id, text.c_str(), spa_strerror(res));
     }
@@ -519,7 +680,41 @@ void PipeWireStreamCapture::onCoreError(void* data, uint32_t id, int, int res, c
 
 void PipeWireStreamCapture::onGlobalRemove(void* data, uint32_t id) {
     auto* self = static_cast<PipeWireStreamCapture*>(data);
-    if (id == self->node_) self->end("the shared screen's node went away");
+    if (id == self->node_) self->end(End::Ended, "the shared screen's node went away");
+    std::erase_if(self->links_, [id](const std::unique_ptr<LinkWatch>& link) {
+        if (link->id != id) return false;
+        spa_hook_remove(&link->listener);
+        pw_proxy_destroy(link->proxy);
+        return true;
+    });
+}
+
+void PipeWireStreamCapture::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+                                     const spa_dict* props) {
+    auto* self = static_cast<PipeWireStreamCapture*>(data);
+    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props || !self->stream_) return;
+    // Links from the node: which of them is this stream's is told by their info (the stream's own node
+    // may not be known yet).
+    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+    if (!output || uint32_t(std::atoll(output)) != self->node_) return;
+    auto watch = std::make_unique<LinkWatch>();
+    watch->id = id;
+    watch->self = self;
+    watch->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+    if (!watch->proxy) return;
+    pw_link_add_listener(reinterpret_cast<pw_link*>(watch->proxy), &watch->listener, &self->linkEvents_,
+                         watch.get());
+    self->links_.push_back(std::move(watch));
+}
+
+// A link whose negotiation failed is put in its error state; the stream itself may hear nothing of it.
+void PipeWireStreamCapture::onLinkInfo(void* data, const pw_link_info* info) {
+    auto* watch = static_cast<LinkWatch*>(data);
+    if (info && info->state == PW_LINK_STATE_ERROR && watch->self->stream_ &&
+        info->input_node_id == pw_stream_get_node_id(watch->self->stream_))
+        watch->self->end(End::NoFormat, kNoFormat + std::string(" (") +
+                                            (info->error ? info->error : "negotiation failed") + ")");
 }
 
 bool PipeWireStreamCapture::waitForChange(double timeoutSeconds) {
@@ -537,58 +732,102 @@ void PipeWireStreamCapture::wake() {
     cond_.notify_all();
 }
 
+bool PipeWireStreamCapture::convertPart(const uint8_t* src, int stride, bool swap, const Area& a,
+                                        const Pointer& pointer, PixelBuffer& dst) {
+    const int w = a.x1 - a.x0, h = a.y1 - a.y0;
+    const uint8_t* from = src + ptrdiff_t(a.y0) * stride + ptrdiff_t(a.x0) * 4;
+    const auto under = pointer.area();
+    const bool withPointer = under && overlaps(*under, a);
+    if (!swap && !withPointer) return PixelTransfer::convertBGRAInto(from, stride, w, h, dst, a.x0, a.y0);
+    part_.resize(size_t(w) * 4 * size_t(h));
+    if (swap) {
+        libyuv::ABGRToARGB(from, stride, part_.data(), w * 4, w, h);
+    } else {
+        libyuv::ARGBCopy(from, stride, part_.data(), w * 4, w, h);
+    }
+    if (withPointer) drawPointer(pointer, part_.data(), w * 4, w, h, a.x0, a.y0);
+    return PixelTransfer::convertBGRAInto(part_.data(), w * 4, w, h, dst, a.x0, a.y0);
+}
+
 FrameStatus PipeWireStreamCapture::grab(PixelBuffer& dst) {
     Picture picture;
     std::vector<Area> changed;
+    bool whole;
+    Pointer pointer;
     {
         std::lock_guard lock(mutex_);
         if (!held_.buffer || closing_) return FrameStatus::Blank;
         picture = held_;
         reading_ = held_.buffer;
-        if (wholeDamage_) {
-            changed.push_back({0, 0, picture.width, picture.height});
-        } else {
-            changed.swap(damage_);
-        }
+        whole = wholeDamage_;
+        if (!whole) changed.swap(damage_);
         wholeDamage_ = false;
         damage_.clear();
         changed_ = false;
+        pointer = pointer_;
     }
 
-    if (picture.width != historyWidth_ || picture.height != historyHeight_) {
-        history_.reset(picture.width, picture.height);
-        historyWidth_ = picture.width;
-        historyHeight_ = picture.height;
+    // The picture upright, in our own memory when the producer turned it.
+    const uint8_t* src = picture.pixels;
+    int stride = picture.stride, width = picture.width, height = picture.height;
+    bool swap = picture.rgbOrder;
+    if (picture.transform != SPA_META_TRANSFORMATION_None) {
+        if (swap) {
+            part_.resize(size_t(width) * 4 * size_t(height));
+            libyuv::ABGRToARGB(src, stride, part_.data(), width * 4, width, height);
+            src = part_.data();
+            stride = width * 4;
+            swap = false;
+        }
+        undoTransform(src, stride, width, height, picture.transform, whole_);
+        if (swapsSides(picture.transform)) std::swap(width, height);
+        src = whole_.data();
+        stride = width * 4;
+        whole = true;
     }
+    if (width != historyWidth_ || height != historyHeight_) {
+        history_.reset(width, height);
+        historyWidth_ = width;
+        historyHeight_ = height;
+        drawnPointer_.reset();
+    }
+    // Where the pointer was drawn and is drawn now change with it, as the X11 backend draws its pointer.
+    const auto pointerArea = pointer.area();
+    if (whole) {
+        changed = {{0, 0, width, height}};
+    } else {
+        if (drawnPointer_) changed.push_back(*drawnPointer_);
+        if (pointerArea) changed.push_back(*pointerArea);
+    }
+    drawnPointer_ = pointerArea;
+
     const std::optional<std::vector<Area>> areas = history_.begin(&dst, changed);
-    const bool sameSize =
-        dst.width() == picture.width && dst.height() == picture.height && dst.format() != PixelFormat::BGRA;
+    const bool sameSize = dst.width() == width && dst.height() == height && dst.format() != PixelFormat::BGRA;
     bool ok = true;
     if (sameSize && areas) {
         // Only what changed since the grab this picture holds; the rest of it is already the screen.
-        for (const Area& a : *areas) {
-            const int w = a.x1 - a.x0, h = a.y1 - a.y0;
-            const uint8_t* from = picture.pixels + ptrdiff_t(a.y0) * picture.stride + ptrdiff_t(a.x0) * 4;
-            int fromStride = picture.stride;
-            if (picture.rgbOrder) {
-                swapped_.resize(size_t(w) * 4 * size_t(h));
-                libyuv::ABGRToARGB(from, fromStride, swapped_.data(), w * 4, w, h);
-                from = swapped_.data();
-                fromStride = w * 4;
-            }
-            ok = ok && PixelTransfer::convertBGRAInto(from, fromStride, w, h, dst, a.x0, a.y0);
-        }
+        for (const Area& a : *areas)
+            ok = ok && convertPart(src, stride, swap, a, pointer, dst);
+    } else if (sameSize && !swap) {
+        ok = transfer_.transferFromBGRA(src, stride, width, height, dst);
+        if (pointerArea)
+            if (auto a = DamageHistory::evenClip(*pointerArea, width, height))
+                ok = ok && convertPart(src, stride, false, *a, pointer, dst);
     } else {
-        const uint8_t* from = picture.pixels;
-        int fromStride = picture.stride;
-        if (picture.rgbOrder) {
-            swapped_.resize(size_t(picture.width) * 4 * size_t(picture.height));
-            libyuv::ABGRToARGB(from, fromStride, swapped_.data(), picture.width * 4, picture.width,
-                               picture.height);
-            from = swapped_.data();
-            fromStride = picture.width * 4;
+        // Scaled or swapped: the whole picture in our own memory, the pointer drawn on it.
+        if (src != whole_.data() && (swap || pointerArea)) {
+            whole_.resize(size_t(width) * 4 * size_t(height));
+            if (swap) {
+                libyuv::ABGRToARGB(src, stride, whole_.data(), width * 4, width, height);
+            } else {
+                libyuv::ARGBCopy(src, stride, whole_.data(), width * 4, width, height);
+            }
+            src = whole_.data();
+            stride = width * 4;
         }
-        ok = transfer_.transferFromBGRA(from, fromStride, picture.width, picture.height, dst);
+        if (pointerArea && src == whole_.data())
+            drawPointer(pointer, whole_.data(), stride, width, height, 0, 0);
+        ok = transfer_.transferFromBGRA(src, stride, width, height, dst);
     }
 
     bool release;
@@ -620,11 +859,11 @@ FrameStatus PipeWireStreamCapture::grab(PixelBuffer& dst) {
 
 }  // namespace
 
-std::shared_ptr<PipeWireCapture> PipeWireCapture::open(int fd, uint32_t node, EndedHandler ended,
-                                                       Error* error) {
+std::shared_ptr<PipeWireCapture> PipeWireCapture::open(int fd, uint32_t node, const Options& options,
+                                                       EndedHandler ended, Error* error) {
     static std::once_flag init;
     std::call_once(init, [] { pw_init(nullptr, nullptr); });
-    auto capture = std::make_shared<PipeWireStreamCapture>(node, std::move(ended));
+    auto capture = std::make_shared<PipeWireStreamCapture>(node, options, std::move(ended));
     if (!capture->start(fd, error)) {
         capture->close();
         return nullptr;

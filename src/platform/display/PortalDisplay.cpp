@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -126,6 +127,9 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     void prepareStream(const DisplayStreamProperties& properties) {
         std::lock_guard lock(mutex_);
         showCursor_ = properties.showCursor;
+        // The recorder keeps no more pictures a second than this: the desktop need send no more.
+        maxFramerate_ =
+            properties.minimumFrameTime > 0 ? std::max(1.0, 1.0 / properties.minimumFrameTime) : 0;
     }
 
   private:
@@ -177,10 +181,20 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     void granted(uint64_t share, ScreenCastGrant grant) {
         std::weak_ptr<PortalShare> weak = weak_from_this();
         Error error;
+        PipeWireCapture::Options options;
+        {
+            std::lock_guard lock(mutex_);
+            options.maxFramerate = maxFramerate_;
+        }
+        options.cursorMetadata = grant.cursorMetadata;
         auto capture = PipeWireCapture::open(
-            grant.fd, grant.node,
-            [weak, share](const std::string& reason) {
-                if (auto self = weak.lock()) self->report(share, CaptureEnd::Ended, reason);
+            grant.fd, grant.node, options,
+            [weak, share](PipeWireCapture::End end, const std::string& reason) {
+                // A stream whose formats cannot be read is a share the desktop could not make.
+                if (auto self = weak.lock())
+                    self->report(
+                        share, end == PipeWireCapture::End::NoFormat ? CaptureEnd::Failed : CaptureEnd::Ended,
+                        reason);
             },
             &error);
         if (!capture) {
@@ -276,6 +290,7 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     bool reported_ = false;
     bool streamMade_ = false;
     bool showCursor_ = true;
+    double maxFramerate_ = 0;  // pictures a second the next stream offers as the most; 0: no limit
     std::string parentWindow_;
     CaptureEndedHandler handler_;
 };

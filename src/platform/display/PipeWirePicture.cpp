@@ -1,0 +1,148 @@
+#include "platform/display/PipeWirePicture.h"
+
+#include <libyuv.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/raw.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace quill::platform::display {
+
+namespace {
+
+// Where B, G, R and A sit in a pixel of the bitmap format; none for formats a pointer does not come in.
+std::optional<std::array<int, 4>> byteOrder(uint32_t format) {
+    switch (format) {
+        case SPA_VIDEO_FORMAT_BGRA:
+            return std::array<int, 4>{0, 1, 2, 3};
+        case SPA_VIDEO_FORMAT_RGBA:
+            return std::array<int, 4>{2, 1, 0, 3};
+        case SPA_VIDEO_FORMAT_ARGB:
+            return std::array<int, 4>{3, 2, 1, 0};
+        case SPA_VIDEO_FORMAT_ABGR:
+            return std::array<int, 4>{1, 2, 3, 0};
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<DamageHistory::Area> Pointer::area() const {
+    if (!shown || width <= 0 || height <= 0 || !bgra) return std::nullopt;
+    const int left = x - hotX, top = y - hotY;
+    return DamageHistory::Area{left, top, left + width, top + height};
+}
+
+bool readPointer(const spa_buffer* buffer, Pointer& pointer) {
+    auto* b = const_cast<spa_buffer*>(buffer);
+    const spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor);
+    if (!meta || meta->size < sizeof(spa_meta_cursor)) return false;
+    const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
+    if (!spa_meta_cursor_is_valid(cursor)) return false;
+    Pointer next = pointer;
+    next.x = cursor->position.x;
+    next.y = cursor->position.y;
+    const uint64_t at = cursor->bitmap_offset;
+    if (at >= sizeof(spa_meta_cursor) && at + sizeof(spa_meta_bitmap) <= meta->size) {
+        const auto* bitmap = SPA_PTROFF(cursor, at, const spa_meta_bitmap);
+        const int w = int(std::min<uint32_t>(bitmap->size.width, 4096));
+        const int h = int(std::min<uint32_t>(bitmap->size.height, 4096));
+        const auto order = byteOrder(bitmap->format);
+        if (spa_meta_bitmap_is_valid(bitmap) && (w == 0 || h == 0)) {
+            // An empty bitmap: the pointer is hidden.
+            next.shown = false;
+            next.width = next.height = 0;
+            next.bgra.reset();
+        } else if (order && bitmap->offset >= sizeof(spa_meta_bitmap) && bitmap->stride >= w * 4 &&
+                   at + bitmap->offset + uint64_t(bitmap->stride) * uint64_t(h - 1) + uint64_t(w) * 4 <=
+                       meta->size) {
+            auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4);
+            const auto* from = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
+            for (int row = 0; row < h; ++row) {
+                const uint8_t* s = from + size_t(row) * size_t(bitmap->stride);
+                uint8_t* d = pixels->data() + size_t(row) * size_t(w) * 4;
+                for (int col = 0; col < w; ++col, s += 4, d += 4)
+                    for (int c = 0; c < 4; ++c)
+                        d[c] = s[(*order)[c]];
+            }
+            next.shown = true;
+            next.hotX = cursor->hotspot.x;
+            next.hotY = cursor->hotspot.y;
+            next.width = w;
+            next.height = h;
+            next.bgra = std::move(pixels);
+        }
+    }
+    const bool changed = !(next == pointer);
+    pointer = std::move(next);
+    return changed;
+}
+
+void drawPointer(const Pointer& pointer, uint8_t* bgra, int stride, int width, int height, int left,
+                 int top) {
+    const auto area = pointer.area();
+    if (!area) return;
+    const int x0 = std::max(area->x0, left), x1 = std::min(area->x1, left + width);
+    const int y0 = std::max(area->y0, top), y1 = std::min(area->y1, top + height);
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* s =
+            pointer.bgra->data() + (size_t(y - area->y0) * size_t(pointer.width) + (x0 - area->x0)) * 4;
+        uint8_t* p = bgra + size_t(y - top) * size_t(stride) + size_t(x0 - left) * 4;
+        for (int x = x0; x < x1; ++x, s += 4, p += 4) {
+            const uint32_t a = s[3];
+            if (a == 0) continue;
+            for (int c = 0; c < 3; ++c)
+                p[c] = uint8_t(std::min<uint32_t>(255, s[c] + p[c] * (255 - a) / 255));
+        }
+    }
+}
+
+uint32_t pictureTransform(const spa_buffer* buffer) {
+    const auto* t = static_cast<const spa_meta_videotransform*>(spa_buffer_find_meta_data(
+        const_cast<spa_buffer*>(buffer), SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
+    return t && t->transform <= SPA_META_TRANSFORMATION_Flipped270 ? t->transform
+                                                                   : uint32_t(SPA_META_TRANSFORMATION_None);
+}
+
+bool swapsSides(uint32_t transform) {
+    return transform == SPA_META_TRANSFORMATION_90 || transform == SPA_META_TRANSFORMATION_270 ||
+           transform == SPA_META_TRANSFORMATION_Flipped90 || transform == SPA_META_TRANSFORMATION_Flipped270;
+}
+
+void undoTransform(const uint8_t* bgra, int stride, int width, int height, uint32_t transform,
+                   std::vector<uint8_t>& out) {
+    const int ow = swapsSides(transform) ? height : width, oh = swapsSides(transform) ? width : height;
+    out.resize(size_t(ow) * size_t(oh) * 4);
+    // The producer turned the picture counter-clockwise (after mirroring it, for the flipped ones): turn
+    // it back clockwise, then mirror.
+    libyuv::RotationMode turn = libyuv::kRotate0;
+    switch (transform) {
+        case SPA_META_TRANSFORMATION_90:
+        case SPA_META_TRANSFORMATION_Flipped90:
+            turn = libyuv::kRotate90;
+            break;
+        case SPA_META_TRANSFORMATION_180:
+        case SPA_META_TRANSFORMATION_Flipped180:
+            turn = libyuv::kRotate180;
+            break;
+        case SPA_META_TRANSFORMATION_270:
+        case SPA_META_TRANSFORMATION_Flipped270:
+            turn = libyuv::kRotate270;
+            break;
+        default:
+            break;
+    }
+    const bool mirror = transform >= SPA_META_TRANSFORMATION_Flipped;
+    if (!mirror) {
+        libyuv::ARGBRotate(bgra, stride, out.data(), ow * 4, width, height, turn);
+        return;
+    }
+    std::vector<uint8_t> turned(out.size());
+    libyuv::ARGBRotate(bgra, stride, turned.data(), ow * 4, width, height, turn);
+    libyuv::ARGBMirror(turned.data(), ow * 4, out.data(), ow * 4, ow, oh);
+}
+
+}  // namespace quill::platform::display
