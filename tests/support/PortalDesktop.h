@@ -8,13 +8,15 @@
 // permission store, whose data lives in this desktop's own temporary home.
 //
 // The stand-in offers monitors and windows (AvailableSourceTypes 1|2), hidden and embedded cursors (1|2),
-// version 4. It records each Start with the options of the session's SelectSources, and answers it as
-// scripted by setAnswer(): Grant gives one monitor stream (the scripted node and size), the persist mode
-// asked for and, when that is not 0, restore data of its own ("quilltest", 1, <u node>), which the frontend
-// turns into a restore token. A SelectSources that hands that restore data back is a remembered choice: the
-// Start is granted at once, whatever the script says, and recorded as restored. Hold keeps the Start
-// unanswered, as an open dialog, until the test answers it or the frontend closes it (the client's
-// Request.Close or Session.Close reach the backend as the impl Request's or Session's Close).
+// version 4. Given a HeadlessMutter, it grants GNOME's own stream instead of the scripted node (see the
+// constructor) and offers the pointer as metadata too (1|2|4). It records each Start with the options of the
+// session's SelectSources, and answers it as scripted by setAnswer(): Grant gives one monitor stream (the
+// scripted node and size), the persist mode asked for and, when that is not 0, restore data of its own
+// ("quilltest", 1, <u node>), which the frontend turns into a restore token. A SelectSources that hands that
+// restore data back is a remembered choice: the Start is granted at once, whatever the script says, and
+// recorded as restored. Hold keeps the Start unanswered, as an open dialog, until the test answers it or the
+// frontend closes it (the client's Request.Close or Session.Close reach the backend as the impl Request's or
+// Session's Close).
 //
 // What the frontend (xdg-desktop-portal 1.16) does around the stand-in, as these tests see it:
 // - It names a process that runs outside a sandbox with the app id "" (Start::appId), and keeps restore
@@ -45,12 +47,18 @@
 
 namespace quill::testing {
 
+class HeadlessMutter;
+
 class PortalDesktop {
   public:
     // Starts the bus, the stand-in chooser, the permission store and the frontend, and waits at most
     // startTimeoutSeconds until the frontend offers ScreenCast version 4 or later with the stand-in's source
     // types. pipewireRuntimeDir: the folder holding the private PipeWire's socket (pipewire-0).
-    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0);
+    // mutter: when given (on that PipeWire, outliving this desktop), a granted Start is answered as GNOME's
+    // backend does once its dialog is answered: with a recording of Mutter's monitor (its node and size),
+    // asked for with the cursor mode of the session's SelectSources, stopped when the session ends.
+    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0,
+                           HeadlessMutter* mutter = nullptr);
     ~PortalDesktop();  // ends every process it started, each within a few seconds
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;
