@@ -75,6 +75,11 @@ class MutterDisplayTest : public ::testing::Test {
                                                    {[] { return std::string(); }, [](const std::string&) {}});
     }
     void TearDown() override {
+        // Even after a failed assertion: the stream ends before the frames it reports to.
+        if (stream) {
+            stream->stop();
+            EXPECT_TRUE(frames.waitForCount(FrameStatus::Stopped, 1));
+        }
         if (service) service->endCapture();
         if (desktop->portal) {
             EXPECT_TRUE(desktop->portal->waitForSessionsClosed(5));
@@ -91,34 +96,34 @@ class MutterDisplayTest : public ::testing::Test {
         return false;
     }
 
-    std::shared_ptr<DisplayStream> startStream(FrameCollector& frames, int width, int height) {
-        auto stream = service->createDisplayStream(service->mainDisplayID(), width, height, PixelFormat::NV12,
-                                                   {}, queue, frames.handler());
-        EXPECT_TRUE(stream && stream->start());
-        return stream;
+    void startStream(int width, int height) {
+        stream = service->createDisplayStream(service->mainDisplayID(), width, height, PixelFormat::NV12, {},
+                                              queue, frames.handler());
+        ASSERT_TRUE(stream && stream->start());
     }
 
     static Desktop* desktop;
     std::shared_ptr<DisplayService> service;
     std::shared_ptr<quill::testing::ThreadQueue> queue = std::make_shared<quill::testing::ThreadQueue>();
+    FrameCollector frames;
+    std::shared_ptr<DisplayStream> stream;
 };
 
 MutterDisplayTest::Desktop* MutterDisplayTest::desktop = nullptr;
 
 // Mutter's monitor becomes the shared display, and its pictures (BGRx in shared memory, no damage) reach
-// the stream: the background's radial gradient, lighter in the middle than in the corners.
+// the stream: the background's blue radial gradient, lighter in the middle than in the corners.
 TEST_F(MutterDisplayTest, MuttersPicturesReachTheStream) {
     ASSERT_TRUE(waitForDisplay());
     EXPECT_EQ(service->copyAllDisplayModes(1), (std::vector<DisplayMode>{{kWidth, kHeight}}));
-    FrameCollector frames;
-    auto stream = startStream(frames, 320, 180);
+    startStream(320, 180);
     ASSERT_TRUE(frames.waitForLastFrame([](const PixelBuffer& f) {
         const int corner = f.plane(0)[2 * f.stride(0) + 2];
         const int middle = f.plane(0)[(f.height() / 2) * f.stride(0) + f.width() / 2];
-        return corner > 16 && middle > corner + 8;
+        // Blue: Cb well above the middle, Cr below it (about 156 and 103 in the middle).
+        const uint8_t* chroma = f.plane(1) + (f.height() / 4) * f.stride(1) + (f.width() / 4) * 2;
+        return corner > 16 && middle > corner + 8 && chroma[0] > 140 && chroma[1] < 115;
     }));
-    stream->stop();
-    EXPECT_TRUE(frames.waitForCount(FrameStatus::Stopped, 1));
 }
 
 // With nothing moving Mutter sends one picture when the stream starts and then nothing: that picture must
@@ -127,8 +132,7 @@ TEST_F(MutterDisplayTest, TheFirstPictureOfAStillScreenComesWithinASecond) {
     const auto asked = Clock::now();
     ASSERT_TRUE(waitForDisplay());
     const auto found = Clock::now();
-    FrameCollector frames;
-    auto stream = startStream(frames, 320, 180);
+    startStream(320, 180);
     ASSERT_TRUE(frames.waitForCount(FrameStatus::Complete, 1, 20));
     // A grab before Mutter's picture has come finds nothing (Blank); the first picture is what counts.
     const auto events = frames.events();
@@ -138,8 +142,6 @@ TEST_F(MutterDisplayTest, TheFirstPictureOfAStillScreenComesWithinASecond) {
     EXPECT_LT(secondsBetween(asked, first->arrived), 1.0)
         << "display found after " << secondsBetween(asked, found) << " s, first picture "
         << secondsBetween(found, first->arrived) << " s later";
-    stream->stop();
-    EXPECT_TRUE(frames.waitForCount(FrameStatus::Stopped, 1));
 }
 
 // The mirrored pointer follows Mutter's: moved across the monitor, it leaves where it was and shows where
@@ -147,8 +149,7 @@ TEST_F(MutterDisplayTest, TheFirstPictureOfAStillScreenComesWithinASecond) {
 TEST_F(MutterDisplayTest, TheMirroredPointerFollowsMuttersPointer) {
     ASSERT_TRUE(desktop->mutter->movePointer(200, 200));
     ASSERT_TRUE(waitForDisplay());
-    FrameCollector frames;
-    auto stream = startStream(frames, kWidth, kHeight);
+    startStream(kWidth, kHeight);
     // The pointer's arrow is white on the dark background, from its hot spot down and to the right.
     auto pointerAt = [](int x, int y) {
         return [x, y](const PixelBuffer& f) { return brightestAround(f, x + 6, y + 8, 16) > 160; };
@@ -161,8 +162,6 @@ TEST_F(MutterDisplayTest, TheMirroredPointerFollowsMuttersPointer) {
     ASSERT_TRUE(desktop->mutter->movePointer(900, 500, &why)) << why;
     EXPECT_TRUE(frames.waitForLastFrame(
         [&](const PixelBuffer& f) { return pointerAt(900, 500)(f) && noPointerAt(200, 200)(f); }));
-    stream->stop();
-    EXPECT_TRUE(frames.waitForCount(FrameStatus::Stopped, 1));
 }
 
 }  // namespace
