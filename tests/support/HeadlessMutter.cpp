@@ -206,23 +206,25 @@ std::optional<HeadlessMutter::Recording> HeadlessMutter::recordMonitor(uint32_t 
         return std::nullopt;
     }
     recording.session = path;
+    // A recording that fails half way is stopped: Mutter would keep it as long as this connection.
+    auto abandon = [&](std::string reason) {
+        why = std::move(reason);
+        sd_bus_call_method(bus_, kScreenCast, recording.session.c_str(), kScreenCastSession, "Stop", nullptr,
+                           nullptr, "");
+        return std::nullopt;
+    };
     BusCall stream;
     stream.r = sd_bus_call_method(bus_, kScreenCast, recording.session.c_str(), kScreenCastSession,
                                   "RecordMonitor", &stream.error, &stream.reply, "sa{sv}", connector_.c_str(),
                                   1, "cursor-mode", "u", *cursorMode);
-    if (!stream.read("o", &path)) {
-        why = "ScreenCast.Session.RecordMonitor: " + stream.failure();
-        return std::nullopt;
-    }
+    if (!stream.read("o", &path)) return abandon("ScreenCast.Session.RecordMonitor: " + stream.failure());
     const std::string streamPath = path;
     // The node comes as a signal once the session has started: listened for before.
     uint32_t node = 0;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal(bus_, &slot, kScreenCast, streamPath.c_str(), kScreenCastStream,
-                            "PipeWireStreamAdded", onStreamAdded, &node) < 0) {
-        why = "cannot listen for PipeWireStreamAdded";
-        return std::nullopt;
-    }
+                            "PipeWireStreamAdded", onStreamAdded, &node) < 0)
+        return abandon("cannot listen for PipeWireStreamAdded");
     BusCall started;
     started.r = sd_bus_call_method(bus_, kScreenCast, recording.session.c_str(), kScreenCastSession, "Start",
                                    &started.error, &started.reply, "");
@@ -233,23 +235,14 @@ std::optional<HeadlessMutter::Recording> HeadlessMutter::recordMonitor(uint32_t 
         sd_bus_wait(bus_, static_cast<uint64_t>(std::max<int64_t>(0, left.count())));
     }
     sd_bus_slot_unref(slot);
-    if (started.r < 0 || node == 0) {
-        why = started.r < 0 ? "ScreenCast.Session.Start: " + started.failure()
-                            : "mutter sent no PipeWireStreamAdded in time";
-        sd_bus_call_method(bus_, kScreenCast, recording.session.c_str(), kScreenCastSession, "Stop", nullptr,
-                           nullptr, "");
-        return std::nullopt;
-    }
+    if (started.r < 0) return abandon("ScreenCast.Session.Start: " + started.failure());
+    if (node == 0) return abandon("mutter sent no PipeWireStreamAdded in time");
     recording.node = node;
     BusCall parameters;
     parameters.r = sd_bus_get_property(bus_, kScreenCast, streamPath.c_str(), kScreenCastStream, "Parameters",
                                        &parameters.error, &parameters.reply, "a{sv}");
-    if (parameters.r < 0 || !readSize(parameters.reply, recording.width, recording.height)) {
-        why = "the stream's Parameters tell no size";
-        sd_bus_call_method(bus_, kScreenCast, recording.session.c_str(), kScreenCastSession, "Stop", nullptr,
-                           nullptr, "");
-        return std::nullopt;
-    }
+    if (parameters.r < 0 || !readSize(parameters.reply, recording.width, recording.height))
+        return abandon("the stream's Parameters tell no size");
     return recording;
 }
 
