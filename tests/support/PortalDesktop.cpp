@@ -492,9 +492,12 @@ class StandInChooser {
     sd_event* event_ = nullptr;
     std::thread loop_;
     std::optional<Held> held_;
-    std::vector<sd_bus_slot*> slots_;   // sessions' and held requests' objects, kept until the end
-    HeadlessMutter* mutter_ = nullptr;  // set before the loop starts; grants are its recordings
-    std::map<std::string, std::string> recordings_;  // Mutter's screen-cast session of a portal session
+    std::vector<sd_bus_slot*> slots_;  // sessions' and held requests' objects, kept until the end
+
+    // Set before the loop starts: grants are recordings of its monitor, each a screen-cast session of
+    // Mutter's, by the portal session it serves.
+    HeadlessMutter* mutter_ = nullptr;
+    std::map<std::string, std::string> recordings_;
 
     int wake_ = -1;
     std::mutex queueMutex_;

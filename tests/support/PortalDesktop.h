@@ -8,15 +8,16 @@
 // permission store, whose data lives in this desktop's own temporary home.
 //
 // The stand-in offers monitors and windows (AvailableSourceTypes 1|2), hidden and embedded cursors (1|2),
-// version 4. Given a HeadlessMutter, it grants GNOME's own stream instead of the scripted node (see the
-// constructor) and offers the pointer as metadata too (1|2|4). It records each Start with the options of the
-// session's SelectSources, and answers it as scripted by setAnswer(): Grant gives one monitor stream (the
-// scripted node and size), the persist mode asked for and, when that is not 0, restore data of its own
-// ("quilltest", 1, <u node>), which the frontend turns into a restore token. A SelectSources that hands that
-// restore data back is a remembered choice: the Start is granted at once, whatever the script says, and
-// recorded as restored. Hold keeps the Start unanswered, as an open dialog, until the test answers it or the
-// frontend closes it (the client's Request.Close or Session.Close reach the backend as the impl Request's or
-// Session's Close).
+// version 4. It records each Start with the options of the session's SelectSources, and answers it as
+// scripted by setAnswer(): Grant gives one monitor stream (the scripted node and size), the persist mode
+// asked for and, when that is not 0, restore data of its own ("quilltest", 1, <u node>), which the frontend
+// turns into a restore token. A SelectSources that hands that restore data back is a remembered choice: the
+// Start is granted at once, whatever the script says, and recorded as restored. Hold keeps the Start
+// unanswered, as an open dialog, until the test answers it or the frontend closes it (the client's
+// Request.Close or Session.Close reach the backend as the impl Request's or Session's Close).
+//
+// Given a HeadlessMutter (see the constructor), it grants GNOME's own stream in place of the scripted node,
+// and offers the pointer as metadata too (cursor modes 1|2|4).
 //
 // What the frontend (xdg-desktop-portal 1.16) does around the stand-in, as these tests see it:
 // - It names a process that runs outside a sandbox with the app id "" (Start::appId), and keeps restore
