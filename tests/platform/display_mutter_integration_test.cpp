@@ -58,7 +58,7 @@ class MutterDisplayTest : public ::testing::Test {
                 failure = mutter->failure();
                 return;
             }
-            portal = std::make_unique<PortalDesktop>(pipewire.runtimeDir(), 10.0, mutter.get());
+            portal = std::make_unique<PortalDesktop>(pipewire.runtimeDir(), *mutter);
             if (!portal->available()) failure = portal->failure();
         }
     };

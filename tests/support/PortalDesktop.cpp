@@ -110,7 +110,7 @@ class StandInChooser {
 
     ~StandInChooser() { stop(); }
 
-    // Grants from a headless Mutter (PortalDesktop's constructor); before start().
+    // Grants from a headless Mutter (PortalDesktop's second constructor); before start().
     void useMutter(HeadlessMutter* mutter) { mutter_ = mutter; }
 
     // Connects to the bus, takes the backend's name and starts serving; false with why when it cannot.
@@ -451,8 +451,8 @@ class StandInChooser {
             auto it = c.sessions_.find(path);
             if (it != c.sessions_.end()) it->second.open = false;
         }
-        c.changed_.notify_all();
         c.endMutterRecording(path);
+        c.changed_.notify_all();
         if (c.held_ && c.held_->session == path) c.closeHeld();
         return sd_bus_reply_method_return(m, "");
     }
@@ -673,14 +673,20 @@ bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point dead
     }
 }
 
-PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds,
-                             HeadlessMutter* mutter)
+PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds)
     : impl_(std::make_unique<Impl>()) {
-    impl_->chooser.useMutter(mutter);
     impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds);
 }
 
 PortalDesktop::~PortalDesktop() = default;
+
+// The chooser knows Mutter before the frontend starts: the frontend reads the cursor modes only then.
+PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, HeadlessMutter& mutter,
+                             double startTimeoutSeconds)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->chooser.useMutter(&mutter);
+    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds);
+}
 
 bool PortalDesktop::available() const {
     return impl_->available;

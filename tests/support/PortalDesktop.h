@@ -55,14 +55,17 @@ class PortalDesktop {
     // Starts the bus, the stand-in chooser, the permission store and the frontend, and waits at most
     // startTimeoutSeconds until the frontend offers ScreenCast version 4 or later with the stand-in's source
     // types. pipewireRuntimeDir: the folder holding the private PipeWire's socket (pipewire-0).
-    // mutter: when given (on that PipeWire, outliving this desktop), a granted Start is answered as GNOME's
-    // backend does once its dialog is answered: with a recording of Mutter's monitor (its node and size),
-    // asked for with the cursor mode of the session's SelectSources, stopped when the session ends.
-    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0,
-                           HeadlessMutter* mutter = nullptr);
+    explicit PortalDesktop(const std::string& pipewireRuntimeDir, double startTimeoutSeconds = 10.0);
     ~PortalDesktop();  // ends every process it started, each within a few seconds
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;
+
+    // The same desktop with GNOME's own stream: a granted Start is answered as GNOME's backend does once
+    // its dialog is answered, with a recording of mutter's monitor (its node and size) asked for with the
+    // cursor mode of the session's SelectSources, and stopped when the session ends. mutter runs on the
+    // same PipeWire and outlives this desktop.
+    PortalDesktop(const std::string& pipewireRuntimeDir, HeadlessMutter& mutter,
+                  double startTimeoutSeconds = 10.0);
 
     bool available() const;
     const std::string& failure() const;
