@@ -105,9 +105,7 @@ int onStreamAdded(sd_bus_message* m, void* node, sd_bus_error*) {
 
 HeadlessMutter::HeadlessMutter(const std::string& pipewireRuntimeDir, int width, int height,
                                double startTimeoutSeconds) {
-    const auto began = Clock::now();
     available_ = start(pipewireRuntimeDir, width, height, startTimeoutSeconds);
-    startSeconds_ = std::chrono::duration<double>(Clock::now() - began).count();
 }
 
 HeadlessMutter::~HeadlessMutter() {
@@ -140,14 +138,14 @@ bool HeadlessMutter::start(const std::string& pipewireRuntimeDir, int width, int
     const auto deadline = after(timeoutSeconds);
     for (const char* sub : {"home", "run", "config", "state"})
         mkdir((folder_ / sub).c_str(), 0700);
-    busAddress_ = "unix:path=" + (folder_ / "bus");
-    const std::vector<std::string> env = mutterEnvironment(folder_.str(), busAddress_, pipewireRuntimeDir);
+    const std::string busAddress = "unix:path=" + (folder_ / "bus");
+    const std::vector<std::string> env = mutterEnvironment(folder_.str(), busAddress, pipewireRuntimeDir);
     sessionBus_.emplace(folder_.str(), &env, timeoutSeconds);
     if (!sessionBus_->started()) {
         failure_ = sessionBus_->failure();
         return false;
     }
-    bus_ = platform::dbus::openBus(busAddress_.c_str(), false, 5);
+    bus_ = platform::dbus::openBus(busAddress.c_str(), false, 5);
     if (!bus_) {
         failure_ = "cannot connect to Mutter's bus";
         return false;

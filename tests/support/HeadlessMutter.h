@@ -23,7 +23,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,11 +47,6 @@ class HeadlessMutter {
 
     bool available() const { return available_; }
     const std::string& failure() const { return failure_; }
-    // Mutter's bus ("unix:path=..."), the monitor's connector ("Meta-0"), and how long the bus and Mutter
-    // took to be ready.
-    const std::string& busAddress() const { return busAddress_; }
-    const std::string& connector() const { return connector_; }
-    double startSeconds() const { return startSeconds_; }
 
     // One recording of the monitor.
     struct Recording {
@@ -80,11 +74,9 @@ class HeadlessMutter {
 
     TempFolder folder_;
     std::optional<PrivateSessionBus> sessionBus_;
-    std::string busAddress_;
     pid_t pid_ = -1;
     std::string failure_;
-    std::string connector_;
-    double startSeconds_ = 0;
+    std::string connector_;  // the monitor's ("Meta-0")
     bool available_ = false;
 
     std::mutex mutex_;
