@@ -25,10 +25,12 @@ run_packages=(pkexec)
 # server, an independent decoder, pactl, an independent TLS peer (openssl s_server / s_client), network
 # namespaces (ip, tc) for the UDP multicast and full-buffer tests, a private message bus (dbus-daemon) for
 # the power tests' stand-in logind and desktop portal, desktop-file-validate for the installed desktop
-# entry, a private PipeWire with WirePlumber for the screen-cast tests' video stream. The private sound
-# server comes from test_sound_server below.
+# entry, a private PipeWire with WirePlumber for the screen-cast tests' video stream, and GNOME's own
+# compositor, Mutter, run headless (software rendering: no GPU, no seat) for GNOME's own screen-cast
+# stream. The private sound server comes from test_sound_server below.
 test_packages=(
     xdg-desktop-portal # the screen-cast tests' portal frontend and permission store, on a private bus
+    mutter             # the screen-cast tests' GNOME compositor, headless, on a private bus
     git clang clang-format libclang-rt-14-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     xvfb xauth x11-utils ffmpeg pulseaudio-utils openssl iproute2 dbus-daemon pipewire wireplumber

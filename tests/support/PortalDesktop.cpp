@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include "platform/dbus/Bus.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
+#include "support/HeadlessMutter.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempFolder.h"
 
@@ -108,6 +110,9 @@ class StandInChooser {
 
     ~StandInChooser() { stop(); }
 
+    // Grants from a headless Mutter (PortalDesktop's second constructor); before start().
+    void useMutter(HeadlessMutter* mutter) { mutter_ = mutter; }
+
     // Connects to the bus, takes the backend's name and starts serving; false with why when it cannot.
     bool start(const std::string& address, std::string& failure) {
         bus_ = platform::dbus::openBus(address.c_str(), false, 5);
@@ -182,6 +187,7 @@ class StandInChooser {
                 script = script_;
             }
             script.answer = answer;
+            grantFromMutter(script, held_->session);
             reply(held_->call, script, held_->persistMode);
             releaseHeld();
             return true;
@@ -208,6 +214,7 @@ class StandInChooser {
                 }
             }
             for (const std::string& path : ended) {
+                endMutterRecording(path);
                 sd_bus_emit_signal(bus_, path.c_str(), "org.freedesktop.impl.portal.Session", "Closed", "");
                 if (held_ && held_->session == path) closeHeld();
             }
@@ -240,6 +247,40 @@ class StandInChooser {
         std::string session;
         uint32_t persistMode;
     };
+
+    // Hidden and embedded; as metadata too where Mutter draws.
+    uint32_t cursorModes() const { return 1u | 2u | (mutter_ ? 4u : 0u); }
+
+    // loop: with Mutter behind the stand-in, a grant is what GNOME's backend hands out once its dialog is
+    // answered: a recording of the monitor with the cursor mode the session asked for (hidden when it
+    // asked none), Mutter's node and size. A recording Mutter refuses fails the Start.
+    void grantFromMutter(Script& script, const std::string& session) {
+        if (!mutter_ || script.answer != Answer::Grant) return;
+        uint32_t cursorMode = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = sessions_.find(session);
+            if (it != sessions_.end()) cursorMode = it->second.selection.cursorMode;
+        }
+        std::string why;
+        const auto recording = mutter_->recordMonitor(cursorMode ? cursorMode : 1u, why);
+        if (!recording) {
+            std::fprintf(stderr, "stand-in chooser: Mutter did not record its monitor: %s\n", why.c_str());
+            script.answer = Answer::Fail;
+            return;
+        }
+        script.node = recording->node;
+        script.width = recording->width;
+        script.height = recording->height;
+        recordings_[session] = recording->session;
+    }
+    // loop: a session's recording ends with it.
+    void endMutterRecording(const std::string& session) {
+        const auto it = recordings_.find(session);
+        if (it == recordings_.end()) return;
+        mutter_->stopRecording(it->second);
+        recordings_.erase(it);
+    }
 
     static bool fail(std::string& failure, const char* why) {
         failure = why;
@@ -390,6 +431,7 @@ class StandInChooser {
         if (hold) return 1;
         // A Start on a closed session, or a second Hold while one is held, fails.
         if (!open || script.answer == Answer::Hold) script.answer = Answer::Fail;
+        c.grantFromMutter(script, sessionHandle);
         return reply(m, script, selection.persistMode);
     }
 
@@ -408,16 +450,17 @@ class StandInChooser {
             auto it = c.sessions_.find(path);
             if (it != c.sessions_.end()) it->second.open = false;
         }
+        c.endMutterRecording(path);
         c.changed_.notify_all();
         if (c.held_ && c.held_->session == path) c.closeHeld(PortalDesktop::Close::Session);
         return sd_bus_reply_method_return(m, "");
     }
 
-    static int property(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply, void*,
-                        sd_bus_error*) {
+    static int property(sd_bus*, const char*, const char*, const char* name, sd_bus_message* reply,
+                        void* self, sd_bus_error*) {
         const std::string n = name;
         const uint32_t value = n == "AvailableSourceTypes"   ? 1u | 2u
-                               : n == "AvailableCursorModes" ? 1u | 2u
+                               : n == "AvailableCursorModes" ? of(self).cursorModes()
                                                              : 4u;
         return sd_bus_message_append(reply, "u", value);
     }
@@ -449,6 +492,11 @@ class StandInChooser {
     std::thread loop_;
     std::optional<Held> held_;
     std::vector<sd_bus_slot*> slots_;  // sessions' and held requests' objects, kept until the end
+
+    // Set before the loop starts: grants are recordings of its monitor, each a screen-cast session of
+    // Mutter's, by the portal session it serves.
+    HeadlessMutter* mutter_ = nullptr;
+    std::map<std::string, std::string> recordings_;
 
     int wake_ = -1;
     std::mutex queueMutex_;
@@ -632,6 +680,14 @@ PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, double start
 }
 
 PortalDesktop::~PortalDesktop() = default;
+
+// The chooser knows Mutter before the frontend starts: the frontend reads the cursor modes only then.
+PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, HeadlessMutter& mutter,
+                             double startTimeoutSeconds)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->chooser.useMutter(&mutter);
+    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds);
+}
 
 bool PortalDesktop::available() const {
     return impl_->available;

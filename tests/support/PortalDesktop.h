@@ -20,6 +20,9 @@
 // With Backend::Missing the stand-in never comes on the bus: its `.portal` file alone names it, and the
 // frontend offers ScreenCast with no source types, as where a desktop's backend is missing or failed.
 //
+// Given a HeadlessMutter (see the constructor), it grants GNOME's own stream in place of the scripted node,
+// and offers the pointer as metadata too (cursor modes 1|2|4).
+//
 // What the frontend (xdg-desktop-portal 1.16) does around the stand-in, as these tests see it:
 // - It names a process that runs outside a sandbox with the app id "" (Start::appId), and keeps restore
 //   tokens for it all the same.
@@ -49,6 +52,8 @@
 
 namespace quill::testing {
 
+class HeadlessMutter;
+
 class PortalDesktop {
   public:
     enum class Backend { StandIn, Missing };
@@ -61,6 +66,13 @@ class PortalDesktop {
     ~PortalDesktop();  // ends every process it started, each within a few seconds
     PortalDesktop(const PortalDesktop&) = delete;
     PortalDesktop& operator=(const PortalDesktop&) = delete;
+
+    // The same desktop with GNOME's own stream: a granted Start is answered as GNOME's backend does once
+    // its dialog is answered, with a recording of mutter's monitor (its node and size) asked for with the
+    // cursor mode of the session's SelectSources, and stopped when the session ends. mutter runs on the
+    // same PipeWire and outlives this desktop.
+    PortalDesktop(const std::string& pipewireRuntimeDir, HeadlessMutter& mutter,
+                  double startTimeoutSeconds = 10.0);
 
     bool available() const;
     const std::string& failure() const;
