@@ -686,7 +686,7 @@ PortalDesktop::PortalDesktop(const std::string& pipewireRuntimeDir, HeadlessMutt
                              double startTimeoutSeconds)
     : impl_(std::make_unique<Impl>()) {
     impl_->chooser.useMutter(&mutter);
-    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds);
+    impl_->available = impl_->start(pipewireRuntimeDir, startTimeoutSeconds, Backend::StandIn);
 }
 
 bool PortalDesktop::available() const {
