@@ -177,15 +177,24 @@ TEST_F(PortalDisplayTest, AStaleOrMalformedTokenBringsTheDialogBack) {
     }
 }
 
-// A cancelled dialog or a failing desktop is reported once, and the dialog is not brought back by the
-// recorder's retries until the capture ends.
+// A cancelled dialog, a failing desktop, or a granted screen whose stream offers no format the capture
+// reads (failed long before the deadline of a stream that agrees nothing) is reported once, and the
+// dialog is not brought back by the recorder's retries until the capture ends.
 TEST_F(PortalDisplayTest, ARefusedShareIsReportedOnceAndNotAskedForAgainUntilTheCaptureEnds) {
-    const std::pair<PortalDesktop::Answer, DisplayService::CaptureEnd> cases[] = {
-        {PortalDesktop::Answer::Cancel, DisplayService::CaptureEnd::Refused},
-        {PortalDesktop::Answer::Fail, DisplayService::CaptureEnd::Failed},
+    quill::testing::TestVideoSource unreadable(pipewire.runtimeDir(),
+                                               {.format = quill::testing::TestVideoSource::Format::xRGB});
+    ASSERT_TRUE(unreadable.running()) << unreadable.failure();
+    const struct {
+        PortalDesktop::Answer answer;
+        uint32_t node;
+        DisplayService::CaptureEnd end;
+    } cases[] = {
+        {PortalDesktop::Answer::Cancel, node, DisplayService::CaptureEnd::Refused},
+        {PortalDesktop::Answer::Fail, node, DisplayService::CaptureEnd::Failed},
+        {PortalDesktop::Answer::Grant, unreadable.nodeId(), DisplayService::CaptureEnd::Failed},
     };
     size_t n = 0;
-    for (const auto& [answer, end] : cases) {
+    for (const auto& [answer, node, end] : cases) {
         desktop->setAnswer(answer, node, 320, 240);
         EXPECT_FALSE(waitForDisplay(1));
         ++n;

@@ -70,6 +70,26 @@ bool isAccepted(uint32_t format) {
     return format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA || isRGBOrder(format);
 }
 
+// Whether a format the producer offers is one this capture reads: raw video in one of the accepted pixel
+// orders, in memory the CPU reads (a modifier it insists on means DMA-BUF only).
+bool offersReadableFormat(const spa_pod* param) {
+    uint32_t mediaType = 0, mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+        return false;
+    const spa_pod_prop* modifier = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier);
+    if (modifier && (modifier->flags & SPA_POD_PROP_FLAG_MANDATORY)) return false;
+    const spa_pod_prop* format = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_format);
+    if (!format) return false;
+    uint32_t count = 0, choice = 0;
+    const spa_pod* values = spa_pod_get_values(&format->value, &count, &choice);
+    if (!values || values->type != SPA_TYPE_Id) return false;
+    const auto* ids = static_cast<const uint32_t*>(SPA_POD_BODY_CONST(values));
+    for (uint32_t i = 0; i < count; ++i)
+        if (isAccepted(ids[i])) return true;
+    return false;
+}
+
 // The newest picture, in a buffer the capture holds.
 struct Picture {
     pw_buffer* buffer = nullptr;
@@ -134,7 +154,9 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                          const spa_dict* props);
     static void onGlobalRemove(void* data, uint32_t id);
-    static void onLinkInfo(void* data, const pw_link_info* info);
+    static void onNodeParam(void* data, int seq, uint32_t id, uint32_t index, uint32_t next,
+                            const spa_pod* param);
+    static void onCoreDone(void* data, uint32_t id, int seq);
     static void onPictureCheck(void* data, uint64_t expirations);
 
     // Takes what changed in this buffer; false when the buffer holds no usable picture.
@@ -169,7 +191,7 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     pw_core_events coreEvents_{};
     pw_registry_events registryEvents_{};
     pw_stream_events streamEvents_{};
-    pw_link_events linkEvents_{};
+    pw_node_events nodeEvents_{};
     std::mutex closeMutex_;  // one close() at a time
     bool closed_ = false;    // under closeMutex_
 
@@ -179,14 +201,13 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool connected_ = false;
     bool skippedCorrupt_ = false;      // or missed, or paused: the next picture is changed whole
     std::optional<uint64_t> lastSeq_;  // the producer's number of the last buffer
-    // The links from the node to this stream, watched for a negotiation that failed.
-    struct LinkWatch {
-        uint32_t id = 0;
-        pw_proxy* proxy = nullptr;
-        spa_hook listener{};
-        PipeWireStreamCapture* self = nullptr;
-    };
-    std::vector<std::unique_ptr<LinkWatch>> links_;
+    // The producer's node, asked which formats it offers: none this capture reads ends the stream at
+    // once (a negotiation that fails tells a client the portal restricts nothing).
+    pw_proxy* nodeProxy_ = nullptr;
+    spa_hook nodeListener_{};
+    int formatsSync_ = -1;  // the core's sync after the node's formats were asked for
+    int formatsOffered_ = 0;
+    bool readableOffered_ = false;
     bool pictureSeen_ = false;
     std::chrono::steady_clock::time_point formatAt_;
     size_t askedAgain_ = 0;
@@ -266,9 +287,10 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
     }
     coreEvents_.version = PW_VERSION_CORE_EVENTS;
     coreEvents_.error = onCoreError;
+    coreEvents_.done = onCoreDone;
     pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
-    // The node's removal from the registry is the surest sign that the share ended; the state of the
-    // links from it, that no format could be agreed.
+    // The node's removal from the registry is the surest sign that the share ended; the formats it
+    // offers tell whether one can be agreed.
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     if (registry_) {
         registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
@@ -276,8 +298,8 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
         registryEvents_.global_remove = onGlobalRemove;
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
     }
-    linkEvents_.version = PW_VERSION_LINK_EVENTS;
-    linkEvents_.info = onLinkInfo;
+    nodeEvents_.version = PW_VERSION_NODE_EVENTS;
+    nodeEvents_.param = onNodeParam;
     pictureCheck_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), onPictureCheck, this);
     stream_ = pw_stream_new(core_, "quillaran-screen",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -339,11 +361,11 @@ void PipeWireStreamCapture::close() {
         pw_thread_loop_lock(loop_);
         if (pictureCheck_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), pictureCheck_);
         pictureCheck_ = nullptr;
-        for (auto& link : links_) {
-            spa_hook_remove(&link->listener);
-            pw_proxy_destroy(link->proxy);
+        if (nodeProxy_) {
+            spa_hook_remove(&nodeListener_);
+            pw_proxy_destroy(nodeProxy_);
+            nodeProxy_ = nullptr;
         }
-        links_.clear();
         if (stream_) {
             // The held picture goes back to the producer, whose buffers it is.
             std::vector<pw_buffer*> back;
@@ -404,7 +426,12 @@ void PipeWireStreamCapture::armPictureCheck(bool on) {
 
 void PipeWireStreamCapture::onPictureCheck(void* data, uint64_t) {
     auto* self = static_cast<PipeWireStreamCapture*>(data);
-    if (self->pictureSeen_) return self->armPictureCheck(false);
+    bool over;
+    {
+        std::lock_guard lock(self->mutex_);
+        over = self->ended_ || self->closing_;
+    }
+    if (self->pictureSeen_ || over) return self->armPictureCheck(false);
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - self->formatAt_).count();
     if (self->askedAgain_ < std::size(kAskAgainSeconds) && waited >= kAskAgainSeconds[self->askedAgain_]) {
@@ -659,11 +686,21 @@ void PipeWireStreamCapture::onRemoveBuffer(void* data, pw_buffer* buffer) {
     // Its memory goes when this returns: a read of it ends first.
     if (!self->cond_.wait_for(lock, kReadWait, [&] { return self->reading_ != buffer; }))
         sysLog("PipeWire screen capture: a buffer was removed while a conversion still read it");
-    if (self->held_.buffer == buffer) {
+    const bool pictureLost = self->held_.buffer == buffer;
+    if (pictureLost) {
         self->held_ = {};
         self->wholeDamage_ = true;
     }
     std::erase(self->release_, buffer);
+    lock.unlock();
+    // The producer's buffers were made anew with the picture in one of them: a producer that sends
+    // pictures only when the screen changes is asked again, as for a first picture that never came.
+    if (pictureLost) {
+        self->pictureSeen_ = false;
+        self->askedAgain_ = 0;
+        self->formatAt_ = std::chrono::steady_clock::now();
+        self->armPictureCheck(true);
+    }
 }
 
 void PipeWireStreamCapture::onCoreError(void* data, uint32_t id, int, int res, const char* message) {
@@ -681,40 +718,37 @@ void PipeWireStreamCapture::onCoreError(void* data, uint32_t id, int, int res, c
 void PipeWireStreamCapture::onGlobalRemove(void* data, uint32_t id) {
     auto* self = static_cast<PipeWireStreamCapture*>(data);
     if (id == self->node_) self->end(End::Ended, "the shared screen's node went away");
-    std::erase_if(self->links_, [id](const std::unique_ptr<LinkWatch>& link) {
-        if (link->id != id) return false;
-        spa_hook_remove(&link->listener);
-        pw_proxy_destroy(link->proxy);
-        return true;
-    });
 }
 
 void PipeWireStreamCapture::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
-                                     const spa_dict* props) {
+                                     const spa_dict*) {
     auto* self = static_cast<PipeWireStreamCapture*>(data);
-    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Link) != 0 || !props || !self->stream_) return;
-    // Links from the node: which of them is this stream's is told by their info (the stream's own node
-    // may not be known yet).
-    const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE);
-    if (!output || uint32_t(std::atoll(output)) != self->node_) return;
-    auto watch = std::make_unique<LinkWatch>();
-    watch->id = id;
-    watch->self = self;
-    watch->proxy = static_cast<pw_proxy*>(
-        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
-    if (!watch->proxy) return;
-    pw_link_add_listener(reinterpret_cast<pw_link*>(watch->proxy), &watch->listener, &self->linkEvents_,
-                         watch.get());
-    self->links_.push_back(std::move(watch));
+    if (id != self->node_ || self->nodeProxy_ || !type || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0)
+        return;
+    self->nodeProxy_ = static_cast<pw_proxy*>(
+        pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!self->nodeProxy_) return;
+    auto* node = reinterpret_cast<pw_node*>(self->nodeProxy_);
+    pw_node_add_listener(node, &self->nodeListener_, &self->nodeEvents_, self);
+    pw_node_enum_params(node, 0, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+    // The answers have all come when the core answers this sync.
+    self->formatsSync_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
 }
 
-// A link whose negotiation failed is put in its error state; the stream itself may hear nothing of it.
-void PipeWireStreamCapture::onLinkInfo(void* data, const pw_link_info* info) {
-    auto* watch = static_cast<LinkWatch*>(data);
-    if (info && info->state == PW_LINK_STATE_ERROR && watch->self->stream_ &&
-        info->input_node_id == pw_stream_get_node_id(watch->self->stream_))
-        watch->self->end(End::NoFormat, kNoFormat + std::string(" (") +
-                                            (info->error ? info->error : "negotiation failed") + ")");
+void PipeWireStreamCapture::onNodeParam(void* data, int, uint32_t id, uint32_t, uint32_t,
+                                        const spa_pod* param) {
+    auto* self = static_cast<PipeWireStreamCapture*>(data);
+    if (id != SPA_PARAM_EnumFormat || !param) return;
+    ++self->formatsOffered_;
+    if (offersReadableFormat(param)) self->readableOffered_ = true;
+}
+
+void PipeWireStreamCapture::onCoreDone(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireStreamCapture*>(data);
+    if (id != PW_ID_CORE || seq != self->formatsSync_) return;
+    self->formatsSync_ = -1;
+    // Only formats seen and none readable count: a node that answers nothing is left to the negotiation.
+    if (self->formatsOffered_ > 0 && !self->readableOffered_) self->end(End::NoFormat, kNoFormat);
 }
 
 bool PipeWireStreamCapture::waitForChange(double timeoutSeconds) {
