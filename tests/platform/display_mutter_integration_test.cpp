@@ -85,15 +85,7 @@ class MutterDisplayTest : public ::testing::Test {
         }
     }
 
-    // Asks for the main display as the recorder does, every 50 ms, until it is there.
-    bool waitForDisplay(double seconds = 10) {
-        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        while (Clock::now() < deadline) {
-            if (service->mainDisplayID() != 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool waitForDisplay(double seconds = 10) { return quill::testing::waitForMainDisplay(*service, seconds); }
 
     void startStream(int width, int height) {
         stream = service->createDisplayStream(service->mainDisplayID(), width, height, PixelFormat::NV12, {},

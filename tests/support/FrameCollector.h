@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/display/Display.h"
@@ -82,5 +83,15 @@ class FrameCollector {
     std::vector<Event> events_;
     platform::display::PixelBufferRef lastFrame_;
 };
+
+// Asks the service for its main display as the recorder does, every 50 ms, until there is one.
+inline bool waitForMainDisplay(platform::display::DisplayService& service, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (service.mainDisplayID() != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 }  // namespace quill::testing
