@@ -245,12 +245,14 @@ TEST_F(TcpTlsTest, LateTrustAnswerAfterReconnectingIsIgnored) {
     auto sock = connectPair();
     sock->startTLS({{TcpSocketManuallyEvaluateTrust, true}});
     accepted->startTLS(serverSettings());
-    for (int i = 0; i < 500; ++i) {
+    // The lock is not held while sleeping: the socket's queue takes it to hand the answer over.
+    auto asked = [&] {
         std::lock_guard lock(mutex);
-        if (pending) break;
+        return bool(pending);
+    };
+    for (int i = 0; i < 500 && !asked(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(pending);
+    ASSERT_TRUE(asked());
     sock->disconnect();
     ASSERT_TRUE(client->waitFor(Event::Disconnect));
     ASSERT_TRUE(sock->connectToHost("127.0.0.1", listener->localPort(), 5.0));
