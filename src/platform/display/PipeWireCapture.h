@@ -20,7 +20,9 @@
 // A producer that agrees a format but sends no picture (some send one only when the screen changes) is
 // asked again by pausing and resuming the stream, which makes it start over with its current picture;
 // one that still sends none within 5 s is logged once. A producer none of whose formats can be read
-// ends the capture with End::NoFormat as soon as the negotiation fails.
+// ends the capture with End::NoFormat at once: its node's formats are asked for as it appears (the
+// portal's restricted clients see no links, so a failed negotiation may tell them nothing), and a
+// negotiation that fails or a disconnection before any format ends it too.
 //
 // Threads: open() and close() run on the caller's thread, never on the PipeWire thread. The ended
 // handler runs on the PipeWire thread and should only hand the news on. The source made by makeSource()
