@@ -47,10 +47,19 @@ install: build
 endif
 
 # Removes what the install into PREFIX wrote, as it recorded there: the uninstall script it installed.
+# An install made before installs brought that script has the application's files but not the script:
+# installing again over it brings the script, and keeps what the earlier install recorded.
+UNINSTALL_SCRIPT = $(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall
 uninstall:
-	@test -f "$(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall" || \
-		{ echo "make uninstall: Quillaran is not installed there: no $(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall" >&2; exit 1; }
-	DESTDIR="$(DESTDIR)" sh "$(DESTDIR)$(PREFIX)/libexec/quillaran/uninstall"
+	@if [ ! -f "$(UNINSTALL_SCRIPT)" ]; then \
+		if [ -e "$(DESTDIR)$(PREFIX)/share/quillaran" ] || [ -e "$(DESTDIR)$(PREFIX)/bin/quillaran" ]; then \
+			printf '%s\n' "make uninstall: Quillaran in $(DESTDIR)$(PREFIX) was installed before installs brought their uninstall script ($(UNINSTALL_SCRIPT)): install again into the same place (make install with the same PREFIX and DESTDIR), then run make uninstall" >&2; \
+		else \
+			printf '%s\n' "make uninstall: Quillaran is not installed there: no $(UNINSTALL_SCRIPT)" >&2; \
+		fi; \
+		exit 1; \
+	fi
+	DESTDIR="$(DESTDIR)" sh "$(UNINSTALL_SCRIPT)"
 
 # Warnings are errors here; every test runs, with output on failure.
 test: deps-test

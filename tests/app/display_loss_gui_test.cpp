@@ -10,12 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <QCoreApplication>
+
 #include "app/AppTestSupport.h"
 #include "app/RunApplication.h"
+#include "app/session/MirrorSession.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/power/Power.h"
 #include "session/MirrorChannel.h"
 #include "support/ChildProcess.h"
@@ -30,6 +35,10 @@ namespace quill {
 namespace {
 
 constexpr const char* kChildVariable = "QUILL_DISPLAY_LOSS_CHILD";
+// Set for the child whose main thread is held while the server goes, so that the capture notices first.
+constexpr const char* kCaptureFirstVariable = "QUILL_DISPLAY_LOSS_CAPTURE_FIRST";
+constexpr const char* kQuitUnderWay = "the quit is under way: Qt takes its events\n";
+constexpr const char* kQtStayed = "Qt did not end the process within 5 s of the quit\n";
 
 // Qt's threads on an X server (its event reader, its D-Bus connection) hand work over through futexes
 // that ThreadSanitizer cannot see in a Qt not built with it: there it reports races that are not there.
@@ -46,21 +55,55 @@ void sayWhatThePowerManagerHolds() {
                  platform::power::PowerManager::shared().backendName().c_str());
 }
 
+// The session, told when the application disconnects it as it quits (on the main thread).
+class QuitWatchingSession : public MirrorChannelSession {
+  public:
+    using MirrorChannelSession::MirrorChannelSession;
+    void disconnect() override {
+        quitting = true;
+        MirrorChannelSession::disconnect();
+    }
+    bool quitting = false;
+};
+
+// On the main thread, from before the X server goes: Qt cannot take its events, so only a connection
+// of ours (the screen capture's) notices the loss, and the quit it asks for runs here, from the main
+// queue. With the quit under way and the event loop not yet back, Qt takes its events: its exit() for
+// the lost connection comes from there.
+void letTheCaptureNoticeFirst(const QuitWatchingSession& session) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!session.quitting && Clock::now() < deadline) {
+        platform::dispatch::drainMain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!session.quitting) return;
+    std::fprintf(stderr, "%s", kQuitUnderWay);
+    const auto qtDeadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < qtDeadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::fprintf(stderr, "%s", kQtStayed);
+}
+
 // Runs the application as main does, over the process's own screen, sound devices and power as the
 // environment chooses, with the session against a test receiver here. Once connected it asks for
-// mirroring and says "mirroring" when video arrives; it exits with the application's status.
+// mirroring and says "mirroring" when video arrives (with kCaptureFirstVariable set, once the main thread
+// is held); it exits with the application's status.
 TEST(DisplayLossChild, MirrorsUntilTheApplicationEnds) {
     if (!std::getenv(kChildVariable)) GTEST_SKIP() << "runs as the child of the DisplayLossTest tests";
     testing::TestReceiver receiver;
     std::mutex channelMutex;
     std::shared_ptr<MirrorChannel> channel;
+    std::shared_ptr<QuitWatchingSession> session;
     ShellParts parts = defaultShellParts();
     parts.makeMirrorChannel = [&] {
         MirrorChannelParts channelParts;
         channelParts.link = testing::linkOptionsFor(receiver);
         std::lock_guard lock(channelMutex);
         channel = MirrorChannel::create(std::move(channelParts));
-        return std::make_shared<MirrorChannelSession>(channel);
+        session = std::make_shared<QuitWatchingSession>(channel);
+        return session;
     };
     parts.alerts = std::make_shared<testing::RecordingAlerts>();
     parts.wifiAddress = [] { return std::optional<std::string>("127.0.0.1"); };
@@ -78,13 +121,24 @@ TEST(DisplayLossChild, MirrorsUntilTheApplicationEnds) {
             if (!receiver.waitForRequests(35, 1, 20)) return;  // the pin ends the set-up
             std::lock_guard lock(channelMutex);
             channel->requestMirrorOn();
-            if (receiver.waitForVideo(1, 20)) std::fprintf(stderr, "mirroring\n");
+            if (!receiver.waitForVideo(1, 20)) return;
+            if (std::getenv(kCaptureFirstVariable)) {
+                auto held = std::make_shared<std::promise<void>>();
+                auto heldNow = held->get_future();
+                QMetaObject::invokeMethod(qApp, [held, watched = session] {
+                    held->set_value();
+                    letTheCaptureNoticeFirst(*watched);
+                });
+                heldNow.wait();
+            }
+            std::fprintf(stderr, "mirroring\n");
         });
     });
     if (driver.joinable()) driver.join();
     // The session goes with the application, as in main. The process-wide objects' teardown that would
     // follow is not what these tests look at: the process ends here with the status.
     channel.reset();
+    session.reset();
     sayWhatThePowerManagerHolds();
     std::_Exit(status);
 }
@@ -109,7 +163,7 @@ class DisplayLossTest : public ::testing::Test {
 
     // Starts the child with Qt on the platform given (offscreen or xcb, on the X server) and the screen
     // captured from source (x11: the X server; synthetic: a test picture); true once it mirrors.
-    bool startMirroring(const std::string& platform, const std::string& source) {
+    bool startMirroring(const std::string& platform, const std::string& source, bool captureFirst = false) {
         std::vector<std::unique_ptr<testing::ScopedEnv>> env;
         for (const auto& [name, value] :
              std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xvfb.name()},
@@ -127,6 +181,8 @@ class DisplayLossTest : public ::testing::Test {
         // The screen is the X server's, also where these tests run inside a Wayland session.
         for (const char* name : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
             env.push_back(std::make_unique<testing::ScopedEnv>(name, std::nullopt));
+        env.push_back(std::make_unique<testing::ScopedEnv>(
+            kCaptureFirstVariable, captureFirst ? std::optional<std::string>("1") : std::nullopt));
         child = testing::spawnQuietly({"/proc/self/exe", "--gtest_filter=DisplayLossChild.*"}, nullptr, log);
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline && !childStatus(0)) {
@@ -150,16 +206,16 @@ class DisplayLossTest : public ::testing::Test {
 
     // Kills the X server under the mirroring child, which must end through its quit path.
     void expectTheQuitPathWhenTheServerIsKilled() {
-        ASSERT_TRUE(defaultsAre("Soundflower"));
+        ASSERT_TRUE(defaultsAre("Soundflower")) << pulse.pactl("info") << logText();
         ASSERT_EQ(::kill(xvfb.pid(), SIGKILL), 0);
         const auto status = childStatus(15);
         ASSERT_TRUE(status) << logText();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kDisplayLostExitStatus)
             << *status << logText();
         EXPECT_NE(logText().find("the X server is gone: quitting"), std::string::npos) << logText();
-        EXPECT_NE(logText().find("applicationWillTerminate"), std::string::npos);
+        EXPECT_NE(logText().find("applicationWillTerminate"), std::string::npos) << logText();
         EXPECT_NE(logText().find("power backend at the end: released\n"), std::string::npos) << logText();
-        EXPECT_TRUE(defaultsAre("speakers")) << pulse.pactl("info");
+        EXPECT_TRUE(defaultsAre("speakers")) << pulse.pactl("info") << logText();
     }
 
     // Whether the sink and its monitor are the default output and input.
@@ -193,11 +249,14 @@ TEST_F(DisplayLossTest, AServerLostUnderTheWindowsEndsThroughTheQuitPath) {
 }
 
 // The desktop's own case: the windows and the screen capture on one X server. Either connection may see
-// the loss first; when the capture's does, Qt's exit() comes while the quit is already under way.
+// the loss first; here the capture's does (the child holds Qt off until the quit has begun), and Qt's
+// exit() comes while the quit is already under way.
 TEST_F(DisplayLossTest, AServerLostUnderTheWindowsAndTheCaptureEndsThroughTheQuitPath) {
     if (!kQtOnAnXServerIsChecked) GTEST_SKIP() << "Qt on an X server under ThreadSanitizer";
-    ASSERT_TRUE(startMirroring("xcb", "x11")) << logText();
+    ASSERT_TRUE(startMirroring("xcb", "x11", true)) << logText();
     expectTheQuitPathWhenTheServerIsKilled();
+    EXPECT_NE(logText().find(kQuitUnderWay), std::string::npos) << logText();
+    EXPECT_EQ(logText().find(kQtStayed), std::string::npos) << logText();
 }
 
 // The X server stops answering with windows and capture on it; SIGTERM still ends the process in time.

@@ -5,8 +5,11 @@
 # the build or source folders compiled into it), shows its window with the class the entry names and
 # its icon, and ends on SIGTERM; the installed uninstall script, run without the sources, then removes
 # everything the two installs wrote, and no folder that was there before nor anything outside the prefix
-# that the record names. An install into a relative prefix lands in the folder it runs in; an uninstall
-# after a lost record still removes the application's folders; an install as root after a build by a
+# that the record names, nor through a linked folder inside the prefix whose target is outside it. An
+# install into a relative prefix lands in the folder it runs in, and its uninstall leaves that folder
+# even when the record names it; an install into the prefix "/" lands under DESTDIR; an uninstall after a
+# lost record still removes the application's folders, and one of an install without its uninstall
+# script says to install again; an install as root after a build by a
 # throwaway user builds nothing and leaves the build folder the user's, and the user's own install into a
 # new ~/.local makes its share and bin folders private. Every wait is bounded.
 set -euo pipefail
@@ -40,9 +43,10 @@ app_id=net.quillaran.Quillaran
 entry=$installed/share/applications/$app_id.desktop
 
 # A folder that was there before the install, and stays; so do files outside the prefix that the record
-# will be made to name.
-mkdir -p "$installed/share/applications"
-touch "$dest/outside" "$dest/opt/beside"
+# will be made to name, also through a linked folder inside the prefix.
+mkdir -p "$installed/share/applications" "$dest/home/inner"
+touch "$dest/outside" "$dest/opt/beside" "$dest/home/kept"
+ln -s ../../../home "$installed/share/dotfiles"
 before=$(cd "$dest" && find . | sort)
 
 # Twice: the second install finds the folders the first one made, and must still remove them later.
@@ -116,7 +120,8 @@ app_pid=""
 [ "$status" -eq 0 ] || { cat "$work/app.log" >&2; fail "the application ended with status $status"; }
 
 # The installed uninstall script, run without the sources, removes only what lies inside the prefix.
-printf '%s\n' "file /outside" "file $prefix/../beside" "folder $prefix" \
+printf '%s\n' "file /outside" "file $prefix/../beside" "folder $prefix" "folder $prefix/" \
+    "file $prefix/share/dotfiles/kept" "folder $prefix/share/dotfiles/inner" \
     >>"$installed/share/quillaran/install-record.txt"
 (cd / && quiet env DESTDIR="$dest" timeout 60 sh "$installed/libexec/quillaran/uninstall")
 after=$(cd "$dest" && find . | sort)
@@ -127,9 +132,22 @@ after=$(cd "$dest" && find . | sort)
 [ -x "$work/stage/bin/quillaran" ] || fail "the install into a relative prefix is not in the folder it ran in"
 grep -qFx "Exec=$work/stage/bin/quillaran" "$work/stage/share/applications/$app_id.desktop" ||
     fail "the entry of the install into a relative prefix does not run its absolute path"
+printf '%s\n' "folder $work/stage/" >>"$work/stage/share/quillaran/install-record.txt"
 quiet timeout 60 make -C "$root" uninstall PREFIX="$work/stage"
-[ -z "$(ls -A "$work/stage" 2>/dev/null)" ] ||
-    fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
+[ -d "$work/stage" ] || fail "the uninstall removed the prefix, which its record named"
+[ -z "$(ls -A "$work/stage")" ] || fail "the uninstall left in the relative prefix: $(cd "$work/stage" && find .)"
+
+# The prefix "/", which CMake hands over empty, staged: nothing lands in the folder the install runs in.
+quiet timeout 120 make -C "$root" install DESTDIR="$work/slash" PREFIX=/
+[ -x "$work/slash/bin/quillaran" ] || fail "the install into / is not under DESTDIR"
+for f in bin share libexec; do
+    [ ! -e "$root/$f" ] || fail "the install into / wrote $f into the folder it ran in"
+done
+grep -qFx "Exec=/bin/quillaran" "$work/slash/share/applications/$app_id.desktop" ||
+    fail "the entry of the install into / does not run /bin/quillaran"
+grep -qFx "prefix='/'" "$work/slash/libexec/quillaran/uninstall" || fail "the uninstall script's prefix is not /"
+quiet timeout 60 make -C "$root" uninstall DESTDIR="$work/slash" PREFIX=/
+[ -z "$(ls -A "$work/slash")" ] || fail "the uninstall from / left: $(cd "$work/slash" && find .)"
 
 # An install over an earlier one whose record is lost: a later uninstall still removes the application's
 # own folders and the icon folders that hold nothing else.
@@ -138,6 +156,11 @@ for _ in 1 2; do
     rm -f "$lost/share/quillaran/install-record.txt"
     quiet timeout 120 cmake --install "$root/build" --prefix "$lost"
 done
+# Without its uninstall script (as before installs brought one), make uninstall says to install again.
+rm "$lost/libexec/quillaran/uninstall"
+make -C "$root" uninstall PREFIX="$lost" </dev/null >"$work/step.log" 2>&1 && fail "make uninstall without the script did not fail"
+grep -q 'install again' "$work/step.log" || { cat "$work/step.log" >&2; fail "make uninstall without the script did not say to install again"; }
+quiet timeout 120 cmake --install "$root/build" --prefix "$lost"
 quiet timeout 60 make -C "$root" uninstall PREFIX="$lost"
 for f in share/quillaran libexec/quillaran share/icons/hicolor/48x48; do
     [ ! -e "$lost/$f" ] || fail "the uninstall after a lost record left $f"
