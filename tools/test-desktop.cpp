@@ -2,8 +2,9 @@
 // PipeWire with a moving test picture as its screen, and Debian's portal frontend on a private session bus
 // with a dialog that answers as told. It prints the session bus to start the sender with, and runs until
 // Ctrl-C.
-// Usage: test-desktop [grant|cancel|fail] [still] [WIDTHxHEIGHT]
-//        (still: the picture does not change after the first one, as an idle desktop's)
+// Usage: test-desktop [grant|cancel|fail|hold] [still] [WIDTHxHEIGHT]
+//        (still: the picture does not change after the first one, as an idle desktop's; hold: the dialog
+//        stays open until SIGUSR1 grants it or SIGUSR2 cancels it)
 //        then: DBUS_SESSION_BUS_ADDRESS=<printed> QUILLARAN_DISPLAY=portal build/quillaran
 #include <unistd.h>
 
@@ -18,8 +19,12 @@
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_answer = 0;  // SIGUSR1 or SIGUSR2 for a held dialog
 void onSignal(int) {
     g_stop = 1;
+}
+void onAnswer(int signo) {
+    g_answer = signo;
 }
 }  // namespace
 
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
             answer = PortalDesktop::Answer::Cancel;
         } else if (arg == "fail") {
             answer = PortalDesktop::Answer::Fail;
+        } else if (arg == "hold") {
+            answer = PortalDesktop::Answer::Hold;
         } else if (arg == "still") {
             still = true;
         } else if (std::sscanf(arg.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 8192 &&
@@ -46,7 +53,7 @@ int main(int argc, char** argv) {
             picture.width = w;
             picture.height = h;
         } else {
-            std::fprintf(stderr, "usage: %s [grant|cancel|fail] [still] [WIDTHxHEIGHT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [grant|cancel|fail|hold] [still] [WIDTHxHEIGHT]\n", argv[0]);
             return 2;
         }
     }
@@ -70,10 +77,26 @@ int main(int argc, char** argv) {
     desktop.setAnswer(answer, node, picture.width, picture.height);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGUSR1, onAnswer);
+    std::signal(SIGUSR2, onAnswer);
     std::printf("DBUS_SESSION_BUS_ADDRESS=%s\n", desktop.busAddress().c_str());
     std::fflush(stdout);
-    size_t reported = 0;
+    size_t reported = 0, closes = 0;
     while (!g_stop) {
+        if (const int signo = g_answer) {
+            g_answer = 0;
+            const bool grant = signo == SIGUSR1;
+            const bool held =
+                desktop.answerHeld(grant ? PortalDesktop::Answer::Grant : PortalDesktop::Answer::Cancel);
+            std::printf("%s\n", !held ? "no dialog is open" : grant ? "dialog granted" : "dialog cancelled");
+            std::fflush(stdout);
+        }
+        const auto closed = desktop.heldCloses();
+        for (; closes < closed.size(); ++closes) {
+            std::printf("the open dialog was closed by the application (its %s)\n",
+                        closed[closes] == PortalDesktop::Close::Request ? "request" : "session");
+            std::fflush(stdout);
+        }
         const auto starts = desktop.starts();
         for (; reported < starts.size(); ++reported) {
             const auto& s = starts[reported];

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "app/Strings.h"
+#include "app/session/ConnectStatusViewController.h"
 #include "platform/appkit/Application.h"
 #include "platform/appkit/MainQueueBridge.h"
 #include "platform/appkit/WindowServer.h"
@@ -29,6 +31,8 @@ namespace {
 // How long the teardown after the event loop may take: it asks the window server, which may have
 // stopped answering.
 constexpr double kTeardownSeconds = 3.0;
+// How long a quit from the window waits for the user to answer the desktop's screen-sharing dialog.
+constexpr double kDialogAnswerSeconds = 120.0;
 
 // Ends the application through its quit path when the X server goes away. afterLoop: what the quit path
 // does once the event loop has ended, given the exit status; run here in the one case where the loop
@@ -137,6 +141,25 @@ void logBundleLocations() {
                                        "; helper tools: " + platform::foundation::helperToolsFolder());
 }
 
+// After a quit from the window with the desktop's screen-sharing dialog still open (mirroring stopped
+// before the user answered it): GNOME 43's portal backend crashes when the process that asked leaves the
+// bus before the answer, whatever it sends. The windows and the tray icon go, and the process ends once
+// the answer has come (a grant's session closed, nothing shown), or after kDialogAnswerSeconds. A signal
+// meanwhile ends the process at once, as signals do from the quit on.
+void awaitScreenShareDialog(MainNib& nib) {
+    const auto& view = nib.mainHandler->connectStatusViewController();
+    const auto display = view ? view->display() : nullptr;
+    if (!display || display->awaitDialogAnswer(0)) return;
+    platform::foundation::sysLogString(
+        "the desktop's screen-sharing dialog is open: quitting once it is answered");
+    for (QWidget* window : QApplication::topLevelWidgets())
+        window->hide();
+    if (auto* tray = nib.mainHandler->trayIcon()) tray->hide();
+    QCoreApplication::processEvents();  // the windows leave the screen now
+    if (!display->awaitDialogAnswer(kDialogAnswerSeconds))
+        platform::foundation::sysLogString("the desktop's screen-sharing dialog was not answered: quitting");
+}
+
 }  // namespace
 
 int runApplication(int& argc, char** argv, ShellParts parts, std::function<void(MainNib&)> launched) {
@@ -170,6 +193,8 @@ int runApplication(int& argc, char** argv, ShellParts parts, std::function<void(
     if (launched) launched(nib);
     application.run();
     const int status = displayLoss.exitStatus();
+    // Only a quit the user asked for in the window waits: logout and shutdown come as signals.
+    if (status == 0 && application.terminationSender() == nib.mainHandler.get()) awaitScreenShareDialog(nib);
     afterLoop(status);
     return status;
 }

@@ -16,6 +16,8 @@ inline constexpr int kDisplayLostExitStatus = 1;
 // kDisplayLostExitStatus. When the X server goes away, whichever connection notices first (the window
 // server's, after which Qt ends the process at once, or a screen-capture connection), the quit path
 // runs: the session is disconnected (mirroring stopped, connections closed, sound devices put back).
+// A quit from the window while the desktop's screen-sharing dialog is still open waits, its windows and
+// tray icon gone, until that dialog is answered (two minutes at most); a signal's quit does not.
 // Once the event loop has ended, or when Qt is about to end the process from inside it after the window
 // server's loss, the power manager of the application's delegate lets its backend go (everything it holds
 // given back, its X and bus connections closed), and the process ends within a few seconds even if the

@@ -185,8 +185,6 @@ TEST_P(PipeWirePictureTest, PicturesShowTheSourcesColoursAndMotion) {
     Session session(*pw_, source->nodeId(), c.outWidth, c.outHeight);
     ASSERT_TRUE(session.capture && session.started);
     ASSERT_TRUE(session.capture->waitForFormat(5));
-    EXPECT_EQ(session.capture->width(), 320);
-    EXPECT_EQ(session.capture->height(), 240);
 
     const Yuv background = yuvOf(c.background), square = yuvOf(options.squareColour);
     const int row = c.outHeight / 2;  // through the square, which is centred
@@ -196,6 +194,8 @@ TEST_P(PipeWirePictureTest, PicturesShowTheSourcesColoursAndMotion) {
         return near(pixelAt(f, 2, 2), background) &&
                near(pixelAt(f, f.width() - 3, f.height() - 3), background) && firstEdge >= 0;
     })) << c.name;
+    EXPECT_EQ(session.capture->width(), 320);
+    EXPECT_EQ(session.capture->height(), 240);
     // The square moves on: a later picture shows it elsewhere, still in the square's colour.
     EXPECT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
         const int edge = squareEdge(f, row, square.y);

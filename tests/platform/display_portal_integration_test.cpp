@@ -265,6 +265,50 @@ TEST_F(PortalDisplayTest, QuittingWithTheDialogOpenClosesItThroughItsSession) {
     EXPECT_EQ(desktop->heldCloses(), std::vector{PortalDesktop::Close::Session});
 }
 
+// A turned monitor's buffers hold it sideways, and only its pictures say so: the display is reported
+// with its upright size, once the first picture came (here lost at the start and asked for again).
+TEST_F(PortalDisplayTest, ATurnedMonitorIsReportedUprightFromTheStart) {
+    quill::testing::TestVideoSource turned(pipewire.runtimeDir(), {.pictureOnStart = false, .rotated = true});
+    ASSERT_TRUE(turned.running()) << turned.failure();
+    turned.setStill(true);
+    desktop->setAnswer(PortalDesktop::Answer::Grant, turned.nodeId(), 320, 240);
+    ASSERT_TRUE(waitForDisplay());
+    EXPECT_EQ(service->copyAllDisplayModes(1), (std::vector<DisplayMode>{{320, 240}}));
+    EXPECT_EQ(service->displayBounds(1), (Rect{0, 0, 320, 240}));
+}
+
+// A desktop backend that has just restarted refuses the first CreateSession at once: it is asked once
+// more, and only a second refusal fails the share.
+TEST_F(PortalDisplayTest, ACreateSessionRefusedAtOnceIsAskedOnceMore) {
+    for (const size_t refusals : {1u, 2u}) {
+        SCOPED_TRACE(refusals);
+        desktop->refuseCreateSessions(refusals);
+        EXPECT_EQ(waitForDisplay(1.5), refusals == 1);
+        EXPECT_EQ(endsSeen(refusals - 1, 3).size(), refusals - 1);
+        service->endCapture();
+    }
+    EXPECT_EQ(endsSeen(1, 0), std::vector{DisplayService::CaptureEnd::Failed});
+}
+
+// Where the desktop offers the pointer as metadata, a pointer that is to show is asked for so (drawn here,
+// a move costs no picture); one that is not, hidden.
+TEST_F(PortalDisplayTest, ThePointerIsAskedForAsMetadataWhereOffered) {
+    PortalDesktop metadata(pipewire.runtimeDir(), 10, PortalDesktop::Backend::PointerMetadata);
+    ASSERT_TRUE(metadata.available()) << metadata.failure();
+    metadata.setAnswer(PortalDesktop::Answer::Cancel);
+    for (const bool show : {true, false}) {
+        auto other = DisplayService::screenCastPortal(
+            metadata.busAddress(), {[] { return std::string(); }, [](const std::string&) {}});
+        DisplayStreamProperties properties;
+        properties.showCursor = show;
+        other->prepareStream(properties);
+        const size_t n = metadata.starts().size() + 1;
+        EXPECT_EQ(other->mainDisplayID(), 0u);
+        ASSERT_TRUE(metadata.waitForStarts(n, 5));
+        EXPECT_EQ(metadata.starts().back().cursorMode, show ? 4u : 1u);
+    }
+}
+
 // Twenty shares streamed and stopped leave no descriptor and no thread behind.
 TEST_F(PortalDisplayTest, TwentySharesLeaveNoDescriptorOrThreadBehind) {
     size_t fds = 0, threads = 0;

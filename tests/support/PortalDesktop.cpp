@@ -112,6 +112,8 @@ class StandInChooser {
 
     // Grants from a headless Mutter (PortalDesktop's second constructor); before start().
     void useMutter(HeadlessMutter* mutter) { mutter_ = mutter; }
+    // Offers the pointer as metadata; before start().
+    void offerPointerMetadata() { pointerMetadata_ = true; }
 
     // Connects to the bus, takes the backend's name and starts serving; false with why when it cannot.
     bool start(const std::string& address, std::string& failure) {
@@ -166,6 +168,10 @@ class StandInChooser {
     void setAnswer(Answer answer, uint32_t node, int width, int height) {
         std::lock_guard lock(mutex_);
         script_ = {answer, node, width, height};
+    }
+    void refuseCreateSessions(size_t n) {
+        std::lock_guard lock(mutex_);
+        refusals_ = n;
     }
 
     bool waitForStarts(size_t n, double timeoutSeconds) {
@@ -249,7 +255,7 @@ class StandInChooser {
     };
 
     // Hidden and embedded; as metadata too where Mutter draws.
-    uint32_t cursorModes() const { return 1u | 2u | (mutter_ ? 4u : 0u); }
+    uint32_t cursorModes() const { return 1u | 2u | (mutter_ || pointerMetadata_ ? 4u : 0u); }
 
     // loop: with Mutter behind the stand-in, a grant is what GNOME's backend hands out once its dialog is
     // answered: a recording of the monitor with the cursor mode the session asked for (hidden when it
@@ -367,6 +373,13 @@ class StandInChooser {
         const char *handle, *sessionHandle, *appId;
         int r = sd_bus_message_read(m, "oos", &handle, &sessionHandle, &appId);
         if (r < 0) return r;
+        {
+            std::lock_guard lock(of(self).mutex_);
+            if (of(self).refusals_ > 0) {
+                --of(self).refusals_;
+                return sd_bus_reply_method_return(m, "ua{sv}", 2u, 0u);
+            }
+        }
         sd_bus_slot* slot = nullptr;
         r = sd_bus_add_object_vtable(of(self).bus_, &slot, sessionHandle,
                                      "org.freedesktop.impl.portal.Session", kSession, self);
@@ -496,6 +509,7 @@ class StandInChooser {
     // Set before the loop starts: grants are recordings of its monitor, each a screen-cast session of
     // Mutter's, by the portal session it serves.
     HeadlessMutter* mutter_ = nullptr;
+    bool pointerMetadata_ = false;
     std::map<std::string, std::string> recordings_;
 
     int wake_ = -1;
@@ -506,6 +520,7 @@ class StandInChooser {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     Script script_;
+    size_t refusals_ = 0;  // CreateSessions still to refuse
     std::vector<PortalDesktop::Start> starts_;
     std::map<std::string, Session> sessions_;
     bool heldClosed_ = false;
@@ -594,7 +609,7 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     // The frontend connects to PipeWire only when a client asks for the remote: a wrong folder would show
     // only then.
-    if (backend == Backend::StandIn && access((pipewireRuntimeDir + "/pipewire-0").c_str(), F_OK) != 0) {
+    if (backend != Backend::Missing && access((pipewireRuntimeDir + "/pipewire-0").c_str(), F_OK) != 0) {
         failure = "no PipeWire socket pipewire-0 in \"" + pipewireRuntimeDir + "\"";
         return false;
     }
@@ -613,7 +628,8 @@ bool PortalDesktop::Impl::start(const std::string& pipewireRuntimeDir, double ti
     }
     address = bus->address();
     // The chooser is on the bus before the frontend looks for its backends.
-    if (backend == Backend::StandIn && !chooser.start(address, failure)) return false;
+    if (backend == Backend::PointerMetadata) chooser.offerPointerMetadata();
+    if (backend != Backend::Missing && !chooser.start(address, failure)) return false;
     sd_bus* client = platform::dbus::openBus(address.c_str(), false, 1);
     if (!client) {
         failure = "cannot connect to the private bus";
@@ -658,7 +674,7 @@ bool PortalDesktop::Impl::waitForFrontend(sd_bus* client, Clock::time_point dead
     for (;;) {
         // The source types are the chooser's, read by the frontend when it started: 0 means it found none.
         const uint32_t version = property("version");
-        const uint32_t types = backend == Backend::StandIn ? 1u | 2u : 0u;
+        const uint32_t types = backend != Backend::Missing ? 1u | 2u : 0u;
         if (version >= 4 && property("AvailableSourceTypes") == types) return true;
         if (exited(frontend, "xdg-desktop-portal")) return false;
         if (Clock::now() > deadline) {
@@ -701,6 +717,9 @@ const std::string& PortalDesktop::busAddress() const {
 
 void PortalDesktop::setAnswer(Answer answer, uint32_t node, int width, int height) {
     impl_->chooser.setAnswer(answer, node, width, height);
+}
+void PortalDesktop::refuseCreateSessions(size_t n) {
+    impl_->chooser.refuseCreateSessions(n);
 }
 bool PortalDesktop::waitForStarts(size_t n, double timeoutSeconds) {
     return impl_->chooser.waitForStarts(n, timeoutSeconds);

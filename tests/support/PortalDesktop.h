@@ -17,8 +17,10 @@
 // Request.Close or Session.Close reach the backend as the impl Request's or Session's Close, which the
 // stand-in records: GNOME's backend 43 crashes on either while its dialog is open).
 //
-// With Backend::Missing the stand-in never comes on the bus: its `.portal` file alone names it, and the
-// frontend offers ScreenCast with no source types, as where a desktop's backend is missing or failed.
+// With Backend::PointerMetadata the stand-in offers the pointer as metadata too (cursor modes 1|2|4), as
+// GNOME's and KDE's backends do. With Backend::Missing the stand-in never comes on the bus: its `.portal`
+// file alone names it, and the frontend offers ScreenCast with no source types, as where a desktop's backend
+// is missing or failed.
 //
 // Given a HeadlessMutter (see the constructor), it grants GNOME's own stream in place of the scripted node,
 // and offers the pointer as metadata too (cursor modes 1|2|4).
@@ -56,7 +58,7 @@ class HeadlessMutter;
 
 class PortalDesktop {
   public:
-    enum class Backend { StandIn, Missing };
+    enum class Backend { StandIn, PointerMetadata, Missing };
     // Starts the bus, the stand-in chooser, the permission store and the frontend, and waits at most
     // startTimeoutSeconds until the frontend offers ScreenCast version 4 or later with the stand-in's source
     // types (with none, for Backend::Missing). pipewireRuntimeDir: the folder holding the private
@@ -87,6 +89,8 @@ class PortalDesktop {
     };
     // How the following Starts are answered (Grant at first, node 0, 1920x1080).
     void setAnswer(Answer answer, uint32_t node = 0, int width = 1920, int height = 1080);
+    // The next n CreateSessions are refused at once (response 2), as by a backend still restarting.
+    void refuseCreateSessions(size_t n);
 
     // One Start that reached the stand-in, with what the session's SelectSources asked for.
     struct Start {

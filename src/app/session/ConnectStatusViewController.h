@@ -70,6 +70,7 @@ class ConnectStatusViewController : public MirrorChannelDelegate,
     const std::optional<ReceiverObject>& receiver() const { return receiver_; }
     const std::optional<Device>& targetDevice() const { return targetDevice_; }
     MirrorSession& mirrorChannel() const { return *parts_.mirrorChannel; }
+    const std::shared_ptr<platform::display::DisplayService>& display() const { return parts_.display; }
     // NONE also while the connection is being made.
     WorkingMode workingMode() const;
 

@@ -120,9 +120,10 @@ void Application::windowsChanged(bool anyVisible) {
     }
 }
 
-void Application::terminate(const void* /*sender*/) {
+void Application::terminate(const void* sender) {
     if (terminating_) return;
     terminating_ = true;
+    terminationSender_ = sender;
     // An alert under way returns once the loop that runs it sees it closed; none opens any more.
     setAlertsClosed(true);
     if (auto d = delegate()) d->applicationWillTerminate();

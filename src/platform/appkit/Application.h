@@ -53,9 +53,11 @@ class Application {
     void finishLaunching();
 
     // Main thread. Open alerts close as if cancelled, the delegate hears applicationWillTerminate once,
-    // then the event loop ends. Later calls do nothing. sender is for the log only.
+    // then the event loop ends. Later calls do nothing. sender: who asked, kept for terminationSender().
     void terminate(const void* sender = nullptr);
     bool isTerminating() const { return terminating_; }
+    // The sender of the terminate() that took effect (this application's own on a termination signal).
+    const void* terminationSender() const { return terminationSender_; }
 
     // The user asks for the application again (e.g. from its status item).
     void reopen(bool hasVisibleWindows);
@@ -79,6 +81,7 @@ class Application {
     std::function<void()> quitLoop_;
     std::weak_ptr<ApplicationDelegate> delegate_;
     bool terminating_ = false;
+    const void* terminationSender_ = nullptr;
     bool terminationRequested_ = false;
     bool hidden_ = false;
     // The signal pipe's ends and the watcher of its read end.

@@ -41,6 +41,10 @@ bool StatusItem::hasImage() const {
     return !tray_->icon().isNull();
 }
 
+void StatusItem::hide() {
+    tray_->hide();
+}
+
 void StatusItem::activate() {
     if (enabled_ && handler_) handler_();
 }

@@ -40,6 +40,9 @@ class StatusItem {
     // What a click does; tests call it directly.
     void activate();
 
+    // Takes the icon out of the tray, as when the application is quitting.
+    void hide();
+
     // Whether the desktop shows tray icons at all.
     static bool isSystemTrayAvailable();
 

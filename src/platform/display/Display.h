@@ -117,6 +117,10 @@ class DisplayService {
     // yet (the dialog closes) or one no stream was made of. The next request for the main display asks
     // anew. Called when capturing stops.
     virtual void endCapture() {}
+    // Waits at most timeoutSeconds for the user to answer a desktop dialog that endCapture() left open,
+    // and for what the answer opened to be closed; true when no such dialog is open. For a quit that is
+    // to leave the desktop whole: a desktop's dialog may fail when the process that asked leaves first.
+    virtual bool awaitDialogAnswer(double /*timeoutSeconds*/) { return true; }
     // The properties the next stream is to have, for a service that asks for them before its display
     // exists (whether the pointer is drawn in).
     virtual void prepareStream(const DisplayStreamProperties&) {}

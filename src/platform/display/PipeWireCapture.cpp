@@ -125,11 +125,11 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     }
     int width() const override {
         std::lock_guard lock(mutex_);
-        return swapsSides(transform_) ? height_ : width_;
+        return !turnKnown_ ? 0 : swapsSides(transform_) ? height_ : width_;
     }
     int height() const override {
         std::lock_guard lock(mutex_);
-        return swapsSides(transform_) ? width_ : height_;
+        return !turnKnown_ ? 0 : swapsSides(transform_) ? width_ : height_;
     }
     bool ended() const override {
         std::lock_guard lock(mutex_);
@@ -217,6 +217,7 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     int width_ = 0, height_ = 0;  // of the agreed format, as the buffers hold it
     uint32_t format_ = 0;
     uint32_t transform_ = SPA_META_TRANSFORMATION_None;  // of the newest picture
+    bool turnKnown_ = false;  // a picture came, and with it how the monitor is turned
     Picture held_;
     Pointer pointer_;                  // from the producer's cursor meta
     pw_buffer* reading_ = nullptr;     // the buffer the capture thread converts from now
@@ -656,6 +657,7 @@ void PipeWireStreamCapture::onProcess(void* data) {
                 self->wholeDamage_ = true;
             self->held_ = *newest;
             self->transform_ = newest->transform;
+            self->turnKnown_ = true;
             if (!self->wholeDamage_) {
                 self->damage_.insert(self->damage_.end(), damage.begin(), damage.end());
                 if (self->damage_.size() > kMaxGatheredAreas) self->wholeDamage_ = true;

@@ -1,14 +1,17 @@
 // The display service of a Wayland session: the screen the user shares through the desktop's screen-cast
 // portal, read from PipeWire. One share serves one capture: asked for the main display while there is no
 // share, the service starts one (the portal's dialog, or none when the restore token still holds) and
-// answers "no main display" until the stream's first format has come; then the shared monitor is display
-// 1, its size the one mode and the bounds. The stream made of it ends the share when it stops, and so
+// answers "no main display" until the stream's first picture has come (only the pictures say whether the
+// monitor is turned, and so its size); then the shared monitor is display 1, its size the one mode and the
+// bounds. The stream has a deadline for its format, none for that first picture, which a desktop may take
+// seconds to draw. The stream made of it ends the share when it stops, and so
 // does endCapture(). A share the user refused or the desktop failed is not asked for again before
 // endCapture(): the recorder's retries must not bring the dialog back and back.
 //
 // A share ended while the desktop's dialog is open leaves the dialog to the user (closing it would crash
 // GNOME 43's portal backend): its answer ends it quietly later, unless a new capture asks for the display
-// first, which then takes that dialog's answer instead of asking again.
+// first, which then takes that dialog's answer instead of asking again. A quit may wait for that answer
+// (awaitDialogAnswer()): GNOME 43's backend also crashes when the process leaves before it.
 
 #include <unistd.h>
 
@@ -52,7 +55,8 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
             // dialog is not asked for again.
             if (!portal_ && !left_) answered = startShare();
             // A granted stream that never tells its format would leave mirroring waiting for ever.
-            if (capture_ && !reported_ && std::chrono::steady_clock::now() - grantedAt_ > kFormatDeadline)
+            if (capture_ && !reported_ && !capture_->waitForFormat(0) &&
+                std::chrono::steady_clock::now() - grantedAt_ > kFormatDeadline)
                 silent = share_;
         }
         // Its thread has ended, or is closing the session a late grant opened.
@@ -115,6 +119,15 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     }
 
     void endCapture() { endShare(std::nullopt); }
+
+    bool awaitDialogAnswer(double timeoutSeconds) {
+        std::shared_ptr<ScreenCastPortal> pending;
+        {
+            std::lock_guard lock(mutex_);
+            pending = pending_;
+        }
+        return !pending || pending->waitForAnswer(timeoutSeconds);
+    }
 
     // The service's end: every share's threads joined, an open dialog closed (see ScreenCastPortal::close()).
     void leave() { endShare(std::nullopt, true); }
@@ -323,6 +336,9 @@ class PortalDisplayService : public DisplayService {
         share_->setCaptureEndedHandler(std::move(handler));
     }
     void endCapture() override { share_->endCapture(); }
+    bool awaitDialogAnswer(double timeoutSeconds) override {
+        return share_->awaitDialogAnswer(timeoutSeconds);
+    }
     void prepareStream(const DisplayStreamProperties& properties) override {
         share_->prepareStream(properties);
     }

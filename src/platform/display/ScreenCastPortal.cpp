@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,9 @@ constexpr uint32_t kPersistUntilRevoked = 2;
 
 // The calls that close the request and the session at the end are given this long each.
 constexpr double kCloseTimeout = 2;
+// A CreateSession refused (response 2) sooner than this is asked again once, after the pause.
+constexpr auto kQuickRefusal = std::chrono::seconds(1);
+constexpr double kRefusalPause = 0.5;
 
 // Request and session tokens are unique in the process: the portal refuses a path already in use.
 std::atomic<unsigned> nextToken{0};
@@ -185,6 +189,8 @@ struct ScreenCastPortal::Impl {
     Handlers handlers;
     bool inDialog = false;   // Start was asked for and its answer is not in yet
     bool abandoned = false;  // ... and nobody wants it any more (abandon())
+    bool over = false;       // the conversation has ended and let the bus go
+    std::condition_variable overChanged;
 
     // The conversation's own, touched only by its thread.
     sd_bus* bus = nullptr;
@@ -210,6 +216,9 @@ struct ScreenCastPortal::Impl {
             if (auto ended = handler(&Handlers::ended)) ended(*end, why);
         }
         finish();
+        std::lock_guard lock(stateMutex);
+        over = true;
+        overChanged.notify_all();
     }
 
     // A copy of one handler, taken under the lock: adopt() may replace them until the dialog is answered.
@@ -240,25 +249,38 @@ struct ScreenCastPortal::Impl {
     std::optional<ScreenCastEnd> talk(std::string& why) {
         if (!readProperties(why)) return closing ? std::nullopt : std::optional(ScreenCastEnd::Failed);
 
-        const std::string sessionToken = newToken("session");
-        session = "/org/freedesktop/portal/desktop/session/" + sender + "/" + sessionToken;
         sd_bus_slot* closedSlot = nullptr;
-        sd_bus_match_signal_async(bus, &closedSlot, nullptr, session.c_str(), kSession, "Closed",
-                                  &Impl::onSessionClosed, nullptr, this);
         struct SlotGuard {
             sd_bus_slot*& slot;
             ~SlotGuard() { sd_bus_slot_unref(slot); }
         } guard{closedSlot};
 
-        // CreateSession
-        {
+        // CreateSession. A desktop backend that has just restarted (after a crash) refuses the first one
+        // at once while it starts: one refused within kQuickRefusal is asked again, once, after a pause.
+        for (int attempt = 0;; ++attempt) {
+            const std::string sessionToken = newToken("session");
+            session = "/org/freedesktop/portal/desktop/session/" + sender + "/" + sessionToken;
+            sd_bus_slot_unref(closedSlot);
+            closedSlot = nullptr;
+            sessionClosedByDesktop = false;
+            sd_bus_match_signal_async(bus, &closedSlot, nullptr, session.c_str(), kSession, "Closed",
+                                      &Impl::onSessionClosed, nullptr, this);
             const std::string token = newToken("create");
             Response response;
             auto append = [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "a{sv}", 2, "handle_token", "s", token.c_str(),
                                              "session_handle_token", "s", sessionToken.c_str());
             };
-            if (auto end = request("CreateSession", token, append, response, true, why)) return end;
+            const auto asked = Clock::now();
+            if (auto end = request("CreateSession", token, append, response, true, why)) {
+                if (attempt > 0 || !response.done || response.code != 2 ||
+                    Clock::now() - asked > kQuickRefusal)
+                    return end;
+                sysLog("screen cast: %s at once; asking again", why.c_str());
+                pump([] { return false; }, kRefusalPause);
+                if (closing) return std::nullopt;
+                continue;
+            }
             std::string handle;
             readDictionary(response.message, [&](const std::string& key) {
                 return key == "session_handle" && readStringVariant(response.message, handle);
@@ -271,6 +293,7 @@ struct ScreenCastPortal::Impl {
                 sd_bus_match_signal_async(bus, &closedSlot, nullptr, session.c_str(), kSession, "Closed",
                                           &Impl::onSessionClosed, nullptr, this);
             }
+            break;
         }
 
         ScreenCastGrant grant;
@@ -669,6 +692,12 @@ bool ScreenCastPortal::adopt(Handlers handlers) {
     impl_->abandoned = false;
     impl_->handlers = std::move(handlers);
     return true;
+}
+
+bool ScreenCastPortal::waitForAnswer(double timeoutSeconds) {
+    std::unique_lock lock(impl_->stateMutex);
+    return impl_->overChanged.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeoutSeconds)),
+                                       [this] { return impl_->over; });
 }
 
 void ScreenCastPortal::close() {

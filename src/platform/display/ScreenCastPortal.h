@@ -6,16 +6,20 @@
 // OpenPipeWireRemote. It ends with two things only, a PipeWire fd and the node to read, and then watches the
 // session until the desktop ends it or close() does. Each answer is the Response signal of the call's
 // request object, listened for before the call (and at the path the call returns, where a portal picks its
-// own). The user may take as long as they like in the dialog; every other step has a deadline.
+// own). The user may take as long as they like in the dialog; every other step has a deadline. A
+// CreateSession refused within a second (response 2, as from a desktop backend still restarting after a
+// crash) is asked again once, half a second later.
 //
 // The dialog is never closed from here while it is on screen: GNOME's portal backend 43 (Debian 12) frees
 // it twice and crashes when a client closes the Start request or its session then. A share let go while
 // the dialog is open (abandon()) waits for the user's answer on its own: a grant's session is closed at
 // once, a refusal just ends, and neither is reported; until the answer comes, adopt() takes the share
-// back for a new capture. Only close() at the end of the process ends that wait (see close()).
+// back for a new capture. Only close() at the end of the process ends that wait (see close()), and
+// waitForAnswer() lets a process that is quitting wait for that answer first.
 //
 // Threads: the conversation runs on a thread of its own, which calls the handlers; they should only hand
-// the news on. start(), abandon(), adopt() and close() may be called from any other thread.
+// the news on. start(), abandon(), adopt(), waitForAnswer() and close() may be called from any other
+// thread.
 
 #include <cstdint>
 #include <functional>
@@ -69,6 +73,9 @@ class ScreenCastPortal {
     // Takes back a share that abandon() left with its dialog still unanswered: the answer now goes to
     // these handlers. False when the answer has come already, or the share was not abandoned.
     bool adopt(Handlers handlers);
+    // Waits at most timeoutSeconds for a share that abandon() left with its dialog open to end by itself:
+    // the user answered and a grant's session is closed. True when the conversation has ended.
+    bool waitForAnswer(double timeoutSeconds);
     // Ends any wait at once, closes what is open on the portal's side and joins the thread. No handler
     // runs after it returns. Idempotent. A dialog still open is closed through its session alone: that
     // closes GNOME 43's dialog without a crash while this process is on the bus, but the backend still
