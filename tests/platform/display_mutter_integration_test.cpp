@@ -1,6 +1,6 @@
 // The display service of a Wayland session on GNOME's own stream: Debian's portal frontend with the
 // stand-in chooser, whose grants are recordings of a headless Mutter's monitor (its buffers, its format,
-// its pointer), on a private PipeWire. PipeWire, the desktop and Mutter start once for the suite; each test
+// its pointer), on a private PipeWire. PipeWire, the desktop and Mutter start once for each suite; each test
 // has its own display service.
 #include <gtest/gtest.h>
 

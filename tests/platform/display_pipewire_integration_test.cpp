@@ -2,8 +2,9 @@
 // capture stream the display services use: pictures, damage, corrupted buffers, size changes, the end of
 // the share, and what open/close cycles leave behind; and producers that behave as the desktops' do
 // (rows and pictures laid out in the buffer their way, damage beyond the picture, 60 pictures a second
-// against the recorder's pace, KWin's drawn-in pointer without damage, Mutter's pointer as metadata and
-// its lost first picture, formats no one here reads, a turned monitor).
+// against the recorder's pace, KWin's drawn-in pointer without damage, Mutter's and KWin's pointer as
+// metadata (leaving the monitor, hidden), Mutter's lost first picture, formats no one here reads, a
+// turned or flipped monitor).
 
 #include <dirent.h>
 #include <gtest/gtest.h>
