@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/raw.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 #include "platform/display/DamageHistory.h"
+#include "platform/display/PipeWirePicture.h"
 
 using namespace quill::platform::display;
 using Areas = std::vector<DamageHistory::Area>;
@@ -47,4 +53,57 @@ TEST(DamageHistoryTest, OldPicturesLargeChangesAndAResetMeanAWholeGrab) {
     h.done(&p);
     h.reset(320, 240);
     EXPECT_FALSE(h.begin(&p, {}));
+}
+
+// A producer's pointer numbers may be anything: positions and hotspots near the ends of int, a bitmap at
+// an odd place in the meta with an odd stride, a stride or data offset past the meta. None may overflow
+// or be read misaligned (the sanitizer build checks), and a bitmap that does not fit is not read.
+TEST(PointerMetaTest, AMalformedProducersNumbersAreReadSafely) {
+    struct Case {
+        const char* name;
+        int32_t x, y, hotX, hotY;
+        uint32_t bitmapAt;  // in the cursor meta
+        int32_t stride;     // of the 2 x 2 bitmap
+        uint32_t dataAt;    // in the bitmap meta
+        bool drawn;         // at (x - hotX, y - hotY)
+    };
+    constexpr int32_t kMax = INT32_MAX, kMin = INT32_MIN;
+    constexpr uint32_t kCursor = sizeof(spa_meta_cursor), kBitmap = sizeof(spa_meta_bitmap);
+    const Case cases[] = {
+        {"odd places and stride", 10, 20, 1, 2, kCursor + 1, 9, kBitmap + 3, true},
+        {"right edge at INT_MAX", kMax - 1, 0, 0, 0, kCursor, 8, kBitmap, false},
+        {"hotspot INT_MIN at INT_MAX", kMax, kMax, kMin, kMin, kCursor, 8, kBitmap, false},
+        {"hotspot INT_MAX at INT_MIN", kMin, kMin, kMax, kMax, kCursor, 8, kBitmap, false},
+        {"stride past the meta", 10, 20, 0, 0, kCursor, kMax, kBitmap, false},
+        {"negative stride", 10, 20, 0, 0, kCursor, -8, kBitmap, false},
+        {"data past the meta", 10, 20, 0, 0, kCursor, 8, 0xffffff00u, false},
+    };
+    for (const Case& c : cases) {
+        // The meta at an odd address, as nothing promises it is aligned.
+        std::vector<uint8_t> memory(257);
+        uint8_t* meta = memory.data() + 1;
+        const spa_meta_cursor cursor{1, 0, {c.x, c.y}, {c.hotX, c.hotY}, c.bitmapAt};
+        std::memcpy(meta, &cursor, sizeof cursor);
+        const spa_meta_bitmap bitmap{SPA_VIDEO_FORMAT_RGBA, {2, 2}, c.stride, c.dataAt};
+        std::memcpy(meta + c.bitmapAt, &bitmap, sizeof bitmap);
+        if (c.drawn) std::fill_n(meta + c.bitmapAt + c.dataAt, c.stride + 8, uint8_t{255});
+        spa_meta metas[1] = {{SPA_META_Cursor, 256, meta}};
+        spa_buffer buffer{};
+        buffer.n_metas = 1;
+        buffer.metas = metas;
+
+        Pointer pointer;
+        readPointer(&buffer, pointer);
+        std::vector<uint8_t> picture(64 * 64 * 4);
+        drawPointer(pointer, picture.data(), 64 * 4, 64, 64, 0, 0);
+        const auto area = pointer.area();
+        EXPECT_EQ(area.has_value(), c.drawn) << c.name;
+        if (area) {
+            EXPECT_EQ(*area, (DamageHistory::Area{9, 18, 11, 20})) << c.name;
+            EXPECT_EQ(picture[(19 * 64 + 10) * 4], 255) << c.name;
+            EXPECT_TRUE(DamageHistory::evenClip(*area, 64, 64)) << c.name;
+        }
+    }
+    EXPECT_EQ(DamageHistory::evenClip({kMax - 1, kMax - 1, kMax, kMax}, 64, 64), std::nullopt);
+    EXPECT_EQ(DamageHistory::evenClip({kMin, kMin, kMax, kMax}, 64, 48), (DamageHistory::Area{0, 0, 64, 48}));
 }

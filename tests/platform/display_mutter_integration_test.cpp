@@ -1,11 +1,12 @@
 // The display service of a Wayland session on GNOME's own stream: Debian's portal frontend with the
 // stand-in chooser, whose grants are recordings of a headless Mutter's monitor (its buffers, its format,
-// its pointer), on a private PipeWire. PipeWire, the desktop and Mutter start once for the suite; each test
+// its pointer), on a private PipeWire. PipeWire, the desktop and Mutter start once for each suite; each test
 // has its own display service.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/display/Display.h"
@@ -47,12 +48,12 @@ class MutterDisplayTest : public ::testing::Test {
         std::unique_ptr<PortalDesktop> portal;
         std::string failure;
 
-        Desktop() {
+        explicit Desktop(int monitors) {
             if (!pipewire.available()) {
                 failure = pipewire.failure();
                 return;
             }
-            mutter = std::make_unique<HeadlessMutter>(pipewire.runtimeDir(), kWidth, kHeight);
+            mutter = std::make_unique<HeadlessMutter>(pipewire.runtimeDir(), kWidth, kHeight, 10.0, monitors);
             if (!mutter->available()) {
                 failure = mutter->failure();
                 return;
@@ -61,7 +62,7 @@ class MutterDisplayTest : public ::testing::Test {
             if (!portal->available()) failure = portal->failure();
         }
     };
-    static void SetUpTestSuite() { desktop = new Desktop; }
+    static void SetUpTestSuite() { desktop = new Desktop(1); }
     static void TearDownTestSuite() {
         delete desktop;
         desktop = nullptr;
@@ -102,6 +103,21 @@ class MutterDisplayTest : public ::testing::Test {
 
 MutterDisplayTest::Desktop* MutterDisplayTest::desktop = nullptr;
 
+// A second monitor right of the shared one, for the pointer to leave to; a desktop of its own, as Mutter
+// draws both monitors and the first picture of a cast waits for that drawing.
+class MutterTwoMonitorsTest : public MutterDisplayTest {
+  protected:
+    static void SetUpTestSuite() { desktop = new Desktop(2); }
+};
+
+// The pointer's arrow is white on the dark background, from its hot spot down and to the right.
+std::function<bool(const PixelBuffer&)> pointerAt(int x, int y) {
+    return [x, y](const PixelBuffer& f) { return brightestAround(f, x + 6, y + 8, 16) > 160; };
+}
+std::function<bool(const PixelBuffer&)> noPointerAt(int x, int y) {
+    return [x, y](const PixelBuffer& f) { return brightestAround(f, x + 6, y + 8, 16) < 120; };
+}
+
 // Mutter's monitor becomes the shared display, and its pictures (BGRx in shared memory, no damage) reach
 // the stream: the background's blue radial gradient, lighter in the middle than in the corners.
 TEST_F(MutterDisplayTest, MuttersPicturesReachTheStream) {
@@ -141,18 +157,35 @@ TEST_F(MutterDisplayTest, TheMirroredPointerFollowsMuttersPointer) {
     ASSERT_TRUE(desktop->mutter->movePointer(200, 200));
     ASSERT_TRUE(waitForDisplay());
     startStream(kWidth, kHeight);
-    // The pointer's arrow is white on the dark background, from its hot spot down and to the right.
-    auto pointerAt = [](int x, int y) {
-        return [x, y](const PixelBuffer& f) { return brightestAround(f, x + 6, y + 8, 16) > 160; };
-    };
-    auto noPointerAt = [](int x, int y) {
-        return [x, y](const PixelBuffer& f) { return brightestAround(f, x + 6, y + 8, 16) < 120; };
-    };
     ASSERT_TRUE(frames.waitForLastFrame(pointerAt(200, 200)));
     std::string why;
     ASSERT_TRUE(desktop->mutter->movePointer(900, 500, &why)) << why;
     EXPECT_TRUE(frames.waitForLastFrame(
         [&](const PixelBuffer& f) { return pointerAt(900, 500)(f) && noPointerAt(200, 200)(f); }));
+}
+
+// The pointer on another monitor is not in the shared picture.
+TEST_F(MutterTwoMonitorsTest, TheMirroredPointerGoesWhileItIsOnAnotherMonitor) {
+    ASSERT_TRUE(desktop->mutter->movePointer(900, 500));
+    ASSERT_TRUE(waitForDisplay());
+    startStream(kWidth, kHeight);
+    // Mutter's first picture of a cast waits until its software renderer has drawn (seconds, at times).
+    ASSERT_TRUE(frames.waitForLastFrame(pointerAt(900, 500), 20));
+    // Onto the other monitor: the mirrored pointer goes, and its last place shows the background again;
+    // back, it shows again. Mutter records nothing for a move that comes too soon after its last picture,
+    // nor later: the pointer moves a pixel to and fro until the picture shows it, at most 5 s.
+    auto moveUntil = [&](const std::function<bool(int)>& move,
+                         const std::function<bool(const PixelBuffer&)>& seen) {
+        for (int i = 0; i < 50; ++i) {
+            if (!move(i)) return false;
+            if (frames.waitForLastFrame(seen, 0.1)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(moveUntil([&](int i) { return desktop->mutter->movePointerBy(i % 2 ? -1 : kWidth, 0); },
+                          noPointerAt(900, 500)));
+    EXPECT_TRUE(moveUntil([&](int i) { return desktop->mutter->movePointer(200 + i % 2, 200); },
+                          pointerAt(200, 200)));
 }
 
 }  // namespace

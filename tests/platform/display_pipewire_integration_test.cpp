@@ -2,11 +2,13 @@
 // capture stream the display services use: pictures, damage, corrupted buffers, size changes, the end of
 // the share, and what open/close cycles leave behind; and producers that behave as the desktops' do
 // (rows and pictures laid out in the buffer their way, damage beyond the picture, 60 pictures a second
-// against the recorder's pace, KWin's drawn-in pointer without damage, Mutter's pointer as metadata and
-// its lost first picture, formats no one here reads, a turned monitor).
+// against the recorder's pace, KWin's drawn-in pointer without damage, Mutter's and KWin's pointer as
+// metadata (leaving the monitor, hidden), Mutter's lost first picture, formats no one here reads, a
+// turned or flipped monitor).
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <spa/buffer/meta.h>
 
 #include <algorithm>
 #include <atomic>
@@ -339,7 +341,8 @@ namespace {
 struct ProducerCase {
     const char* name;
     TestVideoSource::Options options;
-    double frameTime;  // the capture stream's
+    double frameTime;             // the capture stream's
+    bool cursorMetadata = false;  // the capture's
 };
 void PrintTo(const ProducerCase& c, std::ostream* os) {
     *os << c.name;
@@ -409,12 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                          o.squareStep = 6;
                      }),
                      0.04},
-        ProducerCase{"turned_monitor", with([](auto& o) { o.rotated = true; }), 0}),
+        ProducerCase{"turned_monitor", with([](auto& o) { o.transform = SPA_META_TRANSFORMATION_90; }), 0},
+        ProducerCase{"turned_flipped_monitor",
+                     with([](auto& o) { o.transform = SPA_META_TRANSFORMATION_Flipped90; }), 0}),
     [](const auto& param) { return std::string(param.param.name); });
 
-// A still screen under a moving pointer. KWin 5.27 draws the pointer in and sends its moves as buffers
-// with zero damage rectangles; Mutter 43 sends it as metadata, its moves in buffers without a picture,
-// and here loses its first picture. Either way the mirrored pointer moves, and the first picture comes
+// A still screen under the desktop's pointer. KWin 5.27 draws the pointer in when asked to and sends its
+// moves as buffers with zero damage rectangles; asked for metadata, it and Mutter 43 send each move in a
+// buffer without a picture, Mutter losing its first picture here. The mirrored pointer follows every
+// move at once, goes while it is on another monitor or hidden, and comes back; the first picture comes
 // within a second (the capture asks again); the producer is kept to the recorder's pace.
 TEST_P(PipeWireDesktopTest, TheMirroredPointerFollowsTheDesktopsPointer) {
     const ProducerCase& c = GetParam();
@@ -423,34 +429,56 @@ TEST_P(PipeWireDesktopTest, TheMirroredPointerFollowsTheDesktopsPointer) {
     const int luma = yuvOf(TestVideoSource::kPointerColour).y, row = c.options.height / 4 + 4;
     const auto opened = Clock::now();
     Session session(*pw_, source->nodeId(), c.options.width, c.options.height, {},
-                    {.cursorMetadata = !c.options.damage, .maxFramerate = 25}, c.frameTime);
+                    {.cursorMetadata = c.cursorMetadata, .maxFramerate = 25}, c.frameTime);
     ASSERT_TRUE(session.capture && session.started);
     ASSERT_TRUE(session.waitForPictures(1, 1.0));
     EXPECT_LT(Clock::now() - opened, std::chrono::seconds(1));
-    int first = -1;
-    ASSERT_TRUE(session.waitForPicture(
-        [&](const PixelBuffer& f) { return (first = colourRun(f, row, luma).second) >= 0; }));
-    EXPECT_TRUE(session.waitForPicture([&](const PixelBuffer& f) {
-        const auto [count, at] = colourRun(f, row, luma);
-        return at >= 0 && at != first && count <= TestVideoSource::kPointerSize + 2;
-    }));
+    // Each step is one buffer: the picture must follow it, not a later one.
+    auto pointerAt = [&](int x) {
+        return session.waitForPicture(
+            [&](const PixelBuffer& f) {
+                return colourRun(f, row, luma) == std::pair{x < 0 ? 0 : TestVideoSource::kPointerSize, x};
+            },
+            1.0);
+    };
+    EXPECT_TRUE(pointerAt(source->pointerX()));
+    source->movePointer(40);
+    EXPECT_TRUE(pointerAt(source->pointerX()));
+    for (auto place : {TestVideoSource::PointerPlace::Away, TestVideoSource::PointerPlace::Hidden}) {
+        source->setPointer(place);
+        EXPECT_TRUE(pointerAt(-1));
+        source->movePointer(12);
+        source->setPointer(TestVideoSource::PointerPlace::Shown);
+        EXPECT_TRUE(pointerAt(source->pointerX()));
+    }
     if (c.options.variableRate) {
         EXPECT_EQ(source->maxFramerate(), 25);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PipeWireDesktopTest,
-                         ::testing::Values(ProducerCase{"kwin_5_27", with([](auto& o) { o.pointer = true; }),
+                         ::testing::Values(ProducerCase{"kwin_5_27", with([](auto& o) {
+                                                            o.pointer = true;
+                                                            o.pointerStep = 0;
+                                                        }),
                                                         0},
+                                           ProducerCase{"kwin_5_27_metadata", with([](auto& o) {
+                                                            o.pointer = true;
+                                                            o.pointerStep = 0;
+                                                            o.pointerWithoutPicture = true;
+                                                            o.kwinPointer = true;
+                                                        }),
+                                                        0, true},
                                            ProducerCase{"mutter_43", with([](auto& o) {
                                                             o.damage = false;
                                                             o.variableRate = true;
                                                             o.fps = 60;
                                                             o.pointer = true;
+                                                            o.pointerStep = 0;
                                                             o.pointerWithoutPicture = true;
                                                             o.pictureOnStart = false;
                                                         }),
-                                                        0.04}),
+                                                        0.04, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(PipeWireCaptureTest, AStreamOfUnreadableFormatsEndsAtOnceWithNoFormat) {

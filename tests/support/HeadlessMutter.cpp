@@ -104,8 +104,8 @@ int onStreamAdded(sd_bus_message* m, void* node, sd_bus_error*) {
 }  // namespace
 
 HeadlessMutter::HeadlessMutter(const std::string& pipewireRuntimeDir, int width, int height,
-                               double startTimeoutSeconds) {
-    available_ = start(pipewireRuntimeDir, width, height, startTimeoutSeconds);
+                               double startTimeoutSeconds, int monitors) {
+    available_ = start(pipewireRuntimeDir, width, height, startTimeoutSeconds, monitors);
 }
 
 HeadlessMutter::~HeadlessMutter() {
@@ -130,7 +130,7 @@ bool HeadlessMutter::exited() {
 }
 
 bool HeadlessMutter::start(const std::string& pipewireRuntimeDir, int width, int height,
-                           double timeoutSeconds) {
+                           double timeoutSeconds, int monitors) {
     if (!onPath("mutter")) {
         failure_ = "mutter is not installed (Debian package mutter)";
         return false;
@@ -150,9 +150,12 @@ bool HeadlessMutter::start(const std::string& pipewireRuntimeDir, int width, int
         failure_ = "cannot connect to Mutter's bus";
         return false;
     }
-    pid_ = spawnQuietly({"mutter", "--wayland", "--no-x11", "--headless", "--virtual-monitor",
-                         std::to_string(width) + "x" + std::to_string(height)},
-                        &env, folder_ / "mutter.log");
+    std::vector<std::string> args = {"mutter", "--wayland", "--no-x11", "--headless"};
+    for (int i = 0; i < monitors; ++i) {
+        args.push_back("--virtual-monitor");
+        args.push_back(std::to_string(width) + "x" + std::to_string(height));
+    }
+    pid_ = spawnQuietly(args, &env, folder_ / "mutter.log");
     if (pid_ < 0) {
         failure_ = "mutter cannot be started";
         return false;
@@ -297,24 +300,36 @@ bool HeadlessMutter::startPointer(std::string& why) {
     return true;
 }
 
-bool HeadlessMutter::movePointer(double x, double y, std::string* why) {
-    std::lock_guard lock(mutex_);
+bool HeadlessMutter::pointerReady(std::string* why) {
     std::string failure;
     if (!available_ || !bus_) {
         failure = "mutter is not running";
     } else if (pointerSession_.empty()) {
         startPointer(failure);
     }
-    if (failure.empty()) {
-        BusCall moved;
-        moved.r = sd_bus_call_method(bus_, kRemoteDesktop, pointerSession_.c_str(), kRemoteDesktopSession,
-                                     "NotifyPointerMotionAbsolute", &moved.error, &moved.reply, "sdd",
-                                     pointerStream_.c_str(), x, y);
-        if (moved.r >= 0) return true;
-        failure = "NotifyPointerMotionAbsolute: " + moved.failure();
-    }
-    if (why) *why = failure;
-    return false;
+    if (why && !failure.empty()) *why = failure;
+    return failure.empty();
+}
+
+bool HeadlessMutter::movePointer(double x, double y, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!pointerReady(why)) return false;
+    BusCall moved;
+    moved.r = sd_bus_call_method(bus_, kRemoteDesktop, pointerSession_.c_str(), kRemoteDesktopSession,
+                                 "NotifyPointerMotionAbsolute", &moved.error, &moved.reply, "sdd",
+                                 pointerStream_.c_str(), x, y);
+    if (moved.r < 0 && why) *why = "NotifyPointerMotionAbsolute: " + moved.failure();
+    return moved.r >= 0;
+}
+
+bool HeadlessMutter::movePointerBy(double dx, double dy, std::string* why) {
+    std::lock_guard lock(mutex_);
+    if (!pointerReady(why)) return false;
+    BusCall moved;
+    moved.r = sd_bus_call_method(bus_, kRemoteDesktop, pointerSession_.c_str(), kRemoteDesktopSession,
+                                 "NotifyPointerMotionRelative", &moved.error, &moved.reply, "dd", dx, dy);
+    if (moved.r < 0 && why) *why = "NotifyPointerMotionRelative: " + moved.failure();
+    return moved.r >= 0;
 }
 
 }  // namespace quill::testing

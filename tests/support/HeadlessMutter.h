@@ -36,11 +36,12 @@ namespace quill::testing {
 
 class HeadlessMutter {
   public:
-    // Starts a bus and `mutter --wayland --no-x11 --headless --virtual-monitor <width>x<height>` on it, its
-    // PipeWire the one whose socket is in pipewireRuntimeDir, and waits at most startTimeoutSeconds until
-    // its screen cast is on the bus and the monitor is there.
+    // Starts a bus and `mutter --wayland --no-x11 --headless --virtual-monitor <width>x<height>` on it (as
+    // many monitors as asked, side by side from the left, the first the one recorded), its PipeWire the one
+    // whose socket is in pipewireRuntimeDir, and waits at most startTimeoutSeconds until its screen cast
+    // is on the bus and the monitor is there.
     explicit HeadlessMutter(const std::string& pipewireRuntimeDir, int width = 1920, int height = 1080,
-                            double startTimeoutSeconds = 10.0);
+                            double startTimeoutSeconds = 10.0, int monitors = 1);
     ~HeadlessMutter();
     HeadlessMutter(const HeadlessMutter&) = delete;
     HeadlessMutter& operator=(const HeadlessMutter&) = delete;
@@ -64,13 +65,18 @@ class HeadlessMutter {
 
     // Moves the pointer to (x, y) on the monitor; false, with why, when Mutter refuses.
     bool movePointer(double x, double y, std::string* why = nullptr);
+    // Moves the pointer by (dx, dy), onto another monitor if it is there; false, with why, when refused.
+    bool movePointerBy(double dx, double dy, std::string* why = nullptr);
 
   private:
-    bool start(const std::string& pipewireRuntimeDir, int width, int height, double timeoutSeconds);
+    bool start(const std::string& pipewireRuntimeDir, int width, int height, double timeoutSeconds,
+               int monitors);
     bool exited();
     // Under mutex_: the remote-desktop session that moves the pointer, tied to a screen cast of the
     // monitor, started on first use.
     bool startPointer(std::string& why);
+    // Under mutex_: the remote-desktop session, started if need be; false, with why, when there is none.
+    bool pointerReady(std::string* why);
 
     TempFolder folder_;
     std::optional<PrivateSessionBus> sessionBus_;

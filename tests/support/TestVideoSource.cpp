@@ -43,11 +43,16 @@ uint32_t pixelOf(TestVideoSource::Format f, uint32_t rgb) {
     return 0xff000000u | (bgr ? (r << 16 | g << 8 | b) : (b << 16 | g << 8 | r));
 }
 
+// Whether the monitor's turn swaps the buffers' width and height (a quarter or three).
+bool quarter(uint32_t transform) {
+    return transform & 1;
+}
+
 // The one format the source offers: a fixed size (the buffers' own: turned when the monitor is), and a
 // fixed frame rate or, variable, 0/1 with a maximum the consumer may lower.
 const spa_pod* formatParam(spa_pod_builder* b, const TestVideoSource::Options& o, int width, int height) {
-    spa_rectangle size = o.rotated ? SPA_RECTANGLE(uint32_t(height), uint32_t(width))
-                                   : SPA_RECTANGLE(uint32_t(width), uint32_t(height));
+    spa_rectangle size = quarter(o.transform) ? SPA_RECTANGLE(uint32_t(height), uint32_t(width))
+                                              : SPA_RECTANGLE(uint32_t(width), uint32_t(height));
     spa_fraction rate = SPA_FRACTION(o.variableRate ? 0 : uint32_t(o.fps), 1);
     spa_fraction most = SPA_FRACTION(uint32_t(o.fps), 1), one = SPA_FRACTION(1, 1);
     spa_pod_frame frame;
@@ -101,8 +106,8 @@ struct TestVideoSource::Hooks {
         const int size = o.offset + stride * int(info.size.height);
         {
             std::lock_guard lock(s->mutex_);
-            s->width_ = int(o.rotated ? info.size.height : info.size.width);
-            s->height_ = int(o.rotated ? info.size.width : info.size.height);
+            s->width_ = int(quarter(o.transform) ? info.size.height : info.size.width);
+            s->height_ = int(quarter(o.transform) ? info.size.width : info.size.height);
             s->stride_ = stride;
             s->formatFresh_ = true;
             s->bitmapSent_ = false;
@@ -141,7 +146,7 @@ struct TestVideoSource::Hooks {
                 &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                 SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size, SPA_POD_Int(kCursorMetaSize)));
         }
-        if (o.rotated) {
+        if (o.transform) {
             params[n++] = static_cast<const spa_pod*>(
                 spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
                                            SPA_POD_Id(SPA_META_VideoTransform), SPA_PARAM_META_size,
@@ -157,8 +162,8 @@ struct TestVideoSource::Hooks {
         if (!(d.type & (1u << SPA_DATA_MemFd))) return;
         {
             std::lock_guard lock(s->mutex_);
-            d.maxsize =
-                uint32_t(s->options_.offset + s->stride_ * (s->options_.rotated ? s->width_ : s->height_));
+            d.maxsize = uint32_t(s->options_.offset +
+                                 s->stride_ * (quarter(s->options_.transform) ? s->width_ : s->height_));
         }
         d.type = SPA_DATA_MemFd;
         d.flags = SPA_DATA_FLAG_READWRITE;
@@ -199,7 +204,7 @@ struct TestVideoSource::Hooks {
         std::unique_lock lock(s->mutex_);
         const Options& o = s->options_;
         const int w = s->width_, h = s->height_, stride = s->stride_;
-        const int rows = o.rotated ? w : h;
+        const int rows = quarter(o.transform) ? w : h;
         if (!memory || w <= 0 || uint64_t(o.offset) + uint64_t(stride) * rows > buf->datas[0].maxsize) {
             lock.unlock();
             pw_stream_queue_buffer(s->stream_, b);
@@ -215,8 +220,12 @@ struct TestVideoSource::Hooks {
         if (moving) s->squareX_ = (s->squareX_ + o.squareStep) % std::max(1, w - size + 1);
         s->squareX_ = std::min(s->squareX_, w - size);
         s->squareY_ = (h - size) / 2;
-        const bool pointerMoved = o.pointer;
-        if (pointerMoved) s->pointerX_ = (s->pointerX_ + o.pointerStep) % std::max(1, w - kPointerSize + 1);
+        bool pointerMoved = o.pointer && std::exchange(s->pointerChanged_, false);
+        if (o.pointer && o.pointerStep) {
+            pointerMoved = true;
+            s->pointerX_ = (s->pointerX_ + o.pointerStep) % std::max(1, w - kPointerSize + 1);
+        }
+        const bool pointerDrawn = o.pointer && s->place_ == PointerPlace::Shown;
         auto* cursor = static_cast<spa_meta_cursor*>(
             spa_buffer_find_meta_data(buf, SPA_META_Cursor, sizeof(spa_meta_cursor)));
         // A pointer that moved alone over a picture that did not change.
@@ -241,16 +250,21 @@ struct TestVideoSource::Hooks {
             uint8_t* pixels = memory + o.offset;
             // What is not the picture (the bytes before it, past each row) shows if it is read.
             fillWords(memory, buf->datas[0].maxsize, pixelOf(o.format, kCorruptColour));
-            if (o.rotated) {
+            if (o.transform) {
                 std::vector<uint8_t> upright(size_t(w) * size_t(h) * 4);
-                s->draw(upright.data(), w * 4, w, h, squareRgb, corrupt, o.pointer && !cursor);
-                // Turned counter-clockwise: the right edge at the top.
-                for (int by = 0; by < w; ++by)
-                    for (int bx = 0; bx < h; ++bx)
+                s->draw(upright.data(), w * 4, w, h, squareRgb, corrupt, pointerDrawn && !cursor);
+                // Mirrored left to right for the flipped ones, then turned counter-clockwise.
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int mx = o.transform & 4 ? w - 1 - x : x;
+                        const int turned[4][2] = {
+                            {mx, y}, {y, w - 1 - mx}, {w - 1 - mx, h - 1 - y}, {h - 1 - y, mx}};
+                        const auto [bx, by] = turned[o.transform & 3];
                         std::memcpy(pixels + size_t(by) * size_t(stride) + size_t(bx) * 4,
-                                    upright.data() + (size_t(bx) * size_t(w) + size_t(w - 1 - by)) * 4, 4);
+                                    upright.data() + (size_t(y) * size_t(w) + size_t(x)) * 4, 4);
+                    }
             } else {
-                s->draw(pixels, stride, w, h, squareRgb, corrupt, o.pointer && !cursor);
+                s->draw(pixels, stride, w, h, squareRgb, corrupt, pointerDrawn && !cursor);
             }
         }
         if (auto* header = static_cast<spa_meta_header*>(
@@ -271,30 +285,37 @@ struct TestVideoSource::Hooks {
             if (spa_meta_check(r, m)) r->region = SPA_REGION(0, 0, 0, 0);
         }
         if (cursor) {
-            cursor->id = 1;
+            const bool away = s->place_ == PointerPlace::Away;
+            cursor->id = away ? 0 : 1;
             cursor->flags = 0;
-            cursor->position = SPA_POINT(s->pointerX_, h / 4);
-            cursor->hotspot = SPA_POINT(0, 0);
+            cursor->position = away && o.kwinPointer
+                                   ? SPA_POINT(-1, -1)
+                                   : SPA_POINT(s->pointerX_ + kPointerHot, h / 4 + kPointerHot);
             cursor->bitmap_offset = 0;
-            if (!std::exchange(s->bitmapSent_, true)) {
-                // The bitmap with the first picture of the format only: premultiplied RGBA, opaque.
+            if (!away && !std::exchange(s->bitmapSent_, true)) {
+                // The bitmap only when it changed: opaque, or none at all while hidden.
+                cursor->hotspot = SPA_POINT(kPointerHot, kPointerHot);
                 cursor->bitmap_offset = sizeof(spa_meta_cursor);
                 auto* bitmap = SPA_PTROFF(cursor, cursor->bitmap_offset, spa_meta_bitmap);
-                bitmap->format = SPA_VIDEO_FORMAT_RGBA;
-                bitmap->size = SPA_RECTANGLE(kPointerSize, kPointerSize);
-                bitmap->stride = kPointerSize * 4;
-                bitmap->offset = sizeof(spa_meta_bitmap);
-                fillWords(SPA_PTROFF(bitmap, bitmap->offset, uint8_t), kPointerSize * kPointerSize * 4,
-                          pixelOf(Format::RGBA, kPointerColour));
+                *bitmap = {};
+                if (s->place_ == PointerPlace::Shown) {
+                    bitmap->format = SPA_VIDEO_FORMAT_RGBA;
+                    bitmap->size = SPA_RECTANGLE(kPointerSize, kPointerSize);
+                    bitmap->stride = kPointerSize * 4;
+                    bitmap->offset = sizeof(spa_meta_bitmap);
+                    fillWords(SPA_PTROFF(bitmap, bitmap->offset, uint8_t), kPointerSize * kPointerSize * 4,
+                              pixelOf(Format::RGBA, kPointerColour));
+                }
             }
         }
         if (auto* t = static_cast<spa_meta_videotransform*>(
                 spa_buffer_find_meta_data(buf, SPA_META_VideoTransform, sizeof(spa_meta_videotransform))))
-            t->transform = o.rotated ? SPA_META_TRANSFORMATION_90 : SPA_META_TRANSFORMATION_None;
+            t->transform = o.transform;
         buf->datas[0].chunk->offset = uint32_t(o.offset);
         buf->datas[0].chunk->size = noPicture ? 0 : uint32_t(stride * rows);
         buf->datas[0].chunk->stride = stride;
-        buf->datas[0].chunk->flags = 0;
+        // KWin flags a buffer with the pointer alone corrupted.
+        buf->datas[0].chunk->flags = noPicture && o.kwinPointer ? SPA_CHUNK_FLAG_CORRUPTED : 0;
         ++s->sent_;
         s->changed_.notify_all();
         lock.unlock();
@@ -425,8 +446,28 @@ void TestVideoSource::setStill(bool still) {
 }
 
 bool TestVideoSource::somethingToSend() const {
-    if (holdFirst_ && still_ && !restarted_ && !corruptNext_) return options_.pointer;
-    return !still_ || corruptNext_ || formatFresh_ || restarted_ || options_.pointer;
+    const bool pointer = options_.pointer && (options_.pointerStep || pointerChanged_);
+    if (holdFirst_ && still_ && !restarted_ && !corruptNext_) return pointer;
+    return !still_ || corruptNext_ || formatFresh_ || restarted_ || pointer;
+}
+
+void TestVideoSource::movePointer(int dx) {
+    std::lock_guard lock(mutex_);
+    pointerX_ = (pointerX_ + dx) % std::max(1, width_ - kPointerSize + 1);
+    pointerChanged_ = true;
+}
+
+void TestVideoSource::setPointer(PointerPlace place) {
+    std::lock_guard lock(mutex_);
+    // A pointer hidden or shown again has a new bitmap; one back from another monitor, the one it had.
+    if ((place == PointerPlace::Hidden) != (place_ == PointerPlace::Hidden)) bitmapSent_ = false;
+    place_ = place;
+    pointerChanged_ = true;
+}
+
+int TestVideoSource::pointerX() const {
+    std::lock_guard lock(mutex_);
+    return pointerX_;
 }
 
 void TestVideoSource::sendCorrupted() {

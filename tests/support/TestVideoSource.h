@@ -13,9 +13,15 @@
 //
 // Options make it behave as the desktops' producers do: rows longer than the picture, the picture past
 // the buffer's start, damage beyond the picture, a variable frame rate kept to the consumer's maximum, a
-// pointer (a kPointerSize square of kPointerColour, hotspot at its top left, a quarter down) drawn in
-// without damage (as KWin 5.27 does) or sent as SPA_META_Cursor to a consumer that takes it (the bitmap
-// with the first picture only), a lost first picture, a monitor turned a quarter.
+// pointer, a lost first picture, a turned or flipped monitor.
+//
+// The pointer is a kPointerSize square of kPointerColour with its hotspot kPointerHot pixels right and
+// down from its top left corner, its top a quarter down the picture. It is drawn in without damage (as
+// KWin 5.27 does for a consumer that asks for it embedded) or sent as SPA_META_Cursor to a consumer that
+// takes it, as Mutter 43 sends it: an id and the position on every buffer, the bitmap (premultiplied
+// RGBA) only when it changes, id 0 while the pointer is on another monitor, a zeroed bitmap (format 0,
+// size 0, offset 0) while an application hides it; or, with kwinPointer, as KWin 5.27 sends it: id 0 at
+// -1,-1 off the monitor and buffers with the pointer alone flagged corrupted.
 //
 // Threads: any test thread calls the methods; the stream runs on the source's own PipeWire thread.
 
@@ -56,21 +62,28 @@ class TestVideoSource {
         bool damageBeyondEdges = false;  // the square's damage reaches as far as a region can, and a
                                          // rectangle wholly outside the picture is added
         bool variableRate = false;  // frame rate 0/1 with a maximum of fps, kept to the consumer's maximum
-        bool pointer = false;       // a pointer moving all the time, also while the source is still
-        int pointerStep = 6;
+        bool pointer = false;       // a pointer
+        int pointerStep = 6;        // how far it moves right every tick, also while the source is still (0:
+                                    // only when movePointer() moves it)
         // With the pointer sent as metadata: a move of the pointer alone comes in a buffer without a
         // picture (chunk size 0, as Mutter 43 sends it) rather than a picture with no damage.
         bool pointerWithoutPicture = false;
         bool pictureOnStart = true;  // false: the picture of the first start is lost (it comes only when
                                      // the screen changes or the stream starts again)
-        bool rotated = false;        // the monitor is turned a quarter: the buffers hold the picture turned
-                                     // counter-clockwise (height x width), SPA_META_TRANSFORMATION_90
+        bool kwinPointer = false;    // the pointer's metadata as KWin 5.27 writes it
+        // How the monitor is turned (SPA_META_TRANSFORMATION_*, sent as SPA_META_VideoTransform): the
+        // buffers hold the picture mirrored left to right for the flipped ones, then turned counter-
+        // clockwise (height x width for a quarter turn).
+        uint32_t transform = 0;
     };
+    // Where the pointer is.
+    enum class PointerPlace { Shown, Away, Hidden };  // Away: on another monitor; Hidden: by an application
     // What a corrupted picture is filled with (and the bytes around the picture): a test checks that it
     // never shows.
     static constexpr uint32_t kCorruptColour = 0xff00ff;
-    static constexpr uint32_t kPointerColour = 0x10e010;
+    static constexpr uint32_t kPointerColour = 0xf0a020;
     static constexpr int kPointerSize = 16;
+    static constexpr int kPointerHot = 8;
 
     TestVideoSource(const std::string& runtimeDir, const Options& options);
     ~TestVideoSource();
@@ -98,6 +111,11 @@ class TestVideoSource {
     void setStill(bool still);
     // The next picture goes out flagged SPA_META_HEADER_FLAG_CORRUPTED.
     void sendCorrupted();
+    // The pointer moves dx pixels right (wrapping round) or goes to place, in the next buffer; its left
+    // edge as it is now.
+    void movePointer(int dx);
+    void setPointer(PointerPlace place);
+    int pointerX() const;
     // Offers only this size from now on; the consumer's format follows.
     void resize(int width, int height);
     // Removes the node (the stream is destroyed); idempotent.
@@ -132,9 +150,11 @@ class TestVideoSource {
     bool started_ = false;     // the stream has streamed once
     bool restarted_ = false;   // it streams again: the picture goes out once more
     bool holdFirst_ = false;   // the first start's picture is lost and none was sent since
-    bool bitmapSent_ = false;  // the pointer's bitmap went out in this format
+    bool bitmapSent_ = false;  // the pointer's bitmap (or its hiding) went out in this format
     int pointerX_ = 0;         // the pointer's left edge; its top is a quarter down the picture
-    bool formatFresh_ = true;  // the next picture is the first of its format: damaged whole
+    PointerPlace place_ = PointerPlace::Shown;
+    bool pointerChanged_ = false;  // moved or went elsewhere since the last buffer
+    bool formatFresh_ = true;      // the next picture is the first of its format: damaged whole
     int squareX_ = 0, squareY_ = 0;
     int lastX_ = -1;  // where the square was in the last picture sent
     uint64_t sent_ = 0;

@@ -14,8 +14,9 @@ void DamageHistory::reset(int width, int height) {
 }
 
 std::optional<DamageHistory::Area> DamageHistory::evenClip(const Area& a, int width, int height) {
-    Area e{std::max(0, a.x0 & ~1), std::max(0, a.y0 & ~1), std::min(width, (a.x1 + 1) & ~1),
-           std::min(height, (a.y1 + 1) & ~1)};
+    // Rounded up in 64 bits: a corner at INT_MAX stays in range.
+    auto up = [](int v, int limit) { return int(std::min<int64_t>(limit, (int64_t(v) + 1) & ~int64_t(1))); };
+    Area e{std::max(0, a.x0 & ~1), std::max(0, a.y0 & ~1), up(a.x1, width), up(a.y1, height)};
     if (e.x0 >= e.x1 || e.y0 >= e.y1) return std::nullopt;
     return e;
 }

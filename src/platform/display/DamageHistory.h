@@ -19,7 +19,7 @@ class DamageHistory {
     struct Area {
         int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         bool operator==(const Area&) const = default;
-        int64_t pixels() const { return static_cast<int64_t>(x1 - x0) * (y1 - y0); }
+        int64_t pixels() const { return (int64_t(x1) - x0) * (int64_t(y1) - y0); }
     };
 
     // Grabs remembered; a picture that holds an older grab is refreshed whole.

@@ -32,45 +32,53 @@ std::optional<std::array<int, 4>> byteOrder(uint32_t format) {
 
 std::optional<DamageHistory::Area> Pointer::area() const {
     if (!shown || width <= 0 || height <= 0 || !bgra) return std::nullopt;
-    const int left = x - hotX, top = y - hotY;
-    return DamageHistory::Area{left, top, left + width, top + height};
+    // The producer's numbers may be anything: added up wide, and a place beyond any picture is none.
+    constexpr int64_t kFar = int64_t(1) << 30;
+    const int64_t left = int64_t(x) - hotX, top = int64_t(y) - hotY;
+    if (left < -kFar || left > kFar || top < -kFar || top > kFar) return std::nullopt;
+    return DamageHistory::Area{int(left), int(top), int(left) + width, int(top) + height};
 }
 
 bool readPointer(const spa_buffer* buffer, Pointer& pointer) {
-    auto* b = const_cast<spa_buffer*>(buffer);
-    const spa_meta* meta = spa_buffer_find_meta(b, SPA_META_Cursor);
-    if (!meta || meta->size < sizeof(spa_meta_cursor)) return false;
-    const auto* cursor = static_cast<const spa_meta_cursor*>(meta->data);
-    if (!spa_meta_cursor_is_valid(cursor)) return false;
+    const spa_meta* meta = spa_buffer_find_meta(const_cast<spa_buffer*>(buffer), SPA_META_Cursor);
+    if (!meta || !meta->data || meta->size < sizeof(spa_meta_cursor)) return false;
+    // The producer's memory: each header is copied once (from wherever it lies, aligned or not), then
+    // checked and used as copied, whatever the producer writes meanwhile.
+    const auto* base = static_cast<const uint8_t*>(meta->data);
+    spa_meta_cursor cursor;
+    std::memcpy(&cursor, base, sizeof cursor);
     Pointer next = pointer;
-    next.x = cursor->position.x;
-    next.y = cursor->position.y;
-    const uint64_t at = cursor->bitmap_offset;
-    if (at >= sizeof(spa_meta_cursor) && at + sizeof(spa_meta_bitmap) <= meta->size) {
-        const auto* bitmap = SPA_PTROFF(cursor, at, const spa_meta_bitmap);
-        const int w = int(std::min<uint32_t>(bitmap->size.width, 4096));
-        const int h = int(std::min<uint32_t>(bitmap->size.height, 4096));
-        const auto order = byteOrder(bitmap->format);
-        if (spa_meta_bitmap_is_valid(bitmap) && (w == 0 || h == 0)) {
-            // An empty bitmap: the pointer is hidden.
-            next.shown = false;
+    next.shown = spa_meta_cursor_is_valid(&cursor);
+    if (next.shown) {
+        next.x = cursor.position.x;
+        next.y = cursor.position.y;
+    }
+    const uint64_t at = cursor.bitmap_offset;
+    if (next.shown && at >= sizeof(spa_meta_cursor) && at + sizeof(spa_meta_bitmap) <= meta->size) {
+        spa_meta_bitmap bitmap;
+        std::memcpy(&bitmap, base + at, sizeof bitmap);
+        const int w = int(std::min<uint32_t>(bitmap.size.width, 4096));
+        const int h = int(std::min<uint32_t>(bitmap.size.height, 4096));
+        const auto order = byteOrder(bitmap.format);
+        if (bitmap.offset == 0 || (spa_meta_bitmap_is_valid(&bitmap) && (w == 0 || h == 0))) {
+            // No image: the pointer is hidden.
             next.width = next.height = 0;
             next.bgra.reset();
-        } else if (order && bitmap->offset >= sizeof(spa_meta_bitmap) && bitmap->stride >= w * 4 &&
-                   at + bitmap->offset + uint64_t(bitmap->stride) * uint64_t(h - 1) + uint64_t(w) * 4 <=
+        } else if (order && w > 0 && h > 0 && bitmap.offset >= sizeof(spa_meta_bitmap) &&
+                   bitmap.stride >= w * 4 &&
+                   at + bitmap.offset + uint64_t(bitmap.stride) * uint64_t(h - 1) + uint64_t(w) * 4 <=
                        meta->size) {
             auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4);
-            const auto* from = SPA_PTROFF(bitmap, bitmap->offset, const uint8_t);
+            const uint8_t* from = base + at + bitmap.offset;
             for (int row = 0; row < h; ++row) {
-                const uint8_t* s = from + size_t(row) * size_t(bitmap->stride);
+                const uint8_t* s = from + size_t(row) * size_t(bitmap.stride);
                 uint8_t* d = pixels->data() + size_t(row) * size_t(w) * 4;
                 for (int col = 0; col < w; ++col, s += 4, d += 4)
                     for (int c = 0; c < 4; ++c)
                         d[c] = s[(*order)[c]];
             }
-            next.shown = true;
-            next.hotX = cursor->hotspot.x;
-            next.hotY = cursor->hotspot.y;
+            next.hotX = cursor.hotspot.x;
+            next.hotY = cursor.hotspot.y;
             next.width = w;
             next.height = h;
             next.bgra = std::move(pixels);

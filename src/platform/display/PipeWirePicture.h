@@ -19,14 +19,15 @@ namespace quill::platform::display {
 
 // The pointer as the producer last described it.
 struct Pointer {
-    bool shown = false;  // a position and a bitmap of some size are known
-    int x = 0, y = 0;    // the hotspot, in the picture's coordinates
-    int hotX = 0, hotY = 0;
-    int width = 0, height = 0;
+    bool shown = false;      // in the picture: the last cursor meta had an id (none: off the shared monitor)
+    int x = 0, y = 0;        // the hotspot, in the picture's coordinates
+    int hotX = 0, hotY = 0;  // the hotspot, in the bitmap
+    int width = 0, height = 0;  // of the bitmap; 0 while none came or the desktop hides the pointer
     // Premultiplied B, G, R, A bytes, width * 4 a row; shared between copies, never changed once made.
     std::shared_ptr<const std::vector<uint8_t>> bgra;
 
-    // Where it covers the picture, when it is shown with a bitmap of some size.
+    // Where it covers the picture, when it is shown with a bitmap of some size; none for a place so far
+    // off (a producer's nonsense) that it cannot meet a picture.
     std::optional<DamageHistory::Area> area() const;
     bool operator==(const Pointer& o) const {
         return shown == o.shown && x == o.x && y == o.y && hotX == o.hotX && hotY == o.hotY &&
@@ -34,10 +35,12 @@ struct Pointer {
     }
 };
 
-// Takes what the buffer's cursor meta tells into pointer (a new position, hotspot and bitmap, or a
-// hidden pointer); false when the buffer carries none or nothing new. Bitmaps in RGBA, BGRA, ARGB or
-// ABGR (premultiplied, as compositors send them) are copied; others and ones that do not fit the meta
-// leave the old bitmap.
+// Takes what the buffer's cursor meta tells into pointer; false when the buffer carries none or nothing
+// new. A meta with id 0 takes the pointer out of the picture (it left the shared monitor) until a meta
+// with an id brings a position; a meta without a bitmap moves the last one. A bitmap with no image data
+// (offset 0, or no size) is the desktop hiding the pointer: none is drawn until a new bitmap comes.
+// Bitmaps in RGBA, BGRA, ARGB or ABGR (premultiplied, as compositors send them) are copied; a bitmap of
+// format 0, of another format or that does not fit the meta is no new bitmap and leaves the old one.
 bool readPointer(const spa_buffer* buffer, Pointer& pointer);
 
 // Blends the pointer over a B, G, R, x picture part (our own memory) whose top left corner is (left, top)
