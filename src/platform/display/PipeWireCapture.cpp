@@ -315,7 +315,7 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
 
     // Any size and frame rate, in the four orders of 32-bit pixels desktops send; no more pictures a
-    // second than the reader takes, so that the desktop copies no more for us.
+    // second than Options::maxFramerate, so that the desktop copies few more than the reader keeps.
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle size = SPA_RECTANGLE(1920, 1080), minSize = SPA_RECTANGLE(1, 1),
@@ -891,6 +891,10 @@ FrameStatus PipeWireStreamCapture::grab(PixelBuffer& dst) {
 }
 
 }  // namespace
+
+double PipeWireCapture::maxFramerateFor(double readerRate) {
+    return readerRate > 0 ? std::max(1.0, std::round(1.6 * readerRate)) : 0;
+}
 
 std::shared_ptr<PipeWireCapture> PipeWireCapture::open(int fd, uint32_t node, const Options& options,
                                                        EndedHandler ended, Error* error) {
