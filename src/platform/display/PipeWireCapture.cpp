@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -135,6 +136,7 @@ class PipeWireStreamCapture final : public PipeWireCapture,
         std::lock_guard lock(mutex_);
         return ended_ || closing_;
     }
+    uint64_t buffersArrived() const override { return buffersArrived_.load(std::memory_order_relaxed); }
     std::unique_ptr<CaptureSource> makeSource(std::function<void()> onClose) override;
     void close() override;
 
@@ -210,6 +212,8 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool pictureSeen_ = false;
     std::chrono::steady_clock::time_point formatAt_;
     size_t askedAgain_ = 0;
+
+    std::atomic<uint64_t> buffersArrived_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;
@@ -630,6 +634,7 @@ void PipeWireStreamCapture::onProcess(void* data) {
         pointer = self->pointer_;
     }
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+        self->buffersArrived_.fetch_add(1, std::memory_order_relaxed);
         if (self->options_.cursorMetadata && readPointer(b->buffer, pointer)) pointerMoved = true;
         Picture picture;
         if (!self->readBuffer(b, picture, damage, whole)) {

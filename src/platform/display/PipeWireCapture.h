@@ -73,6 +73,8 @@ class PipeWireCapture {
     virtual int height() const = 0;
     // Whether the stream ended (see EndedHandler) or was closed.
     virtual bool ended() const = 0;
+    // Buffers the producer has sent so far, those that bring only a pointer too: the pace it keeps.
+    virtual uint64_t buffersArrived() const = 0;
 
     // A capture source over this stream for a CaptureStream: waitForChange() returns when a picture with
     // a change (or a pointer that moved) arrived, grab() converts the newest picture into the stream's
