@@ -38,10 +38,11 @@ test_packages=(
 )
 
 # Only the benchmarks: the GStreamer pipeline the X11 session benchmark compares the sender with
-# (gst-launch, videoconvert and videoscale, ximagesrc, pipewiresrc, x264enc).
+# (gst-launch, videoconvert and videoscale, ximagesrc, pipewiresrc, x264enc), and the full-screen client
+# the PipeWire session benchmark runs on headless Mutter (videotestsrc into waylandsink).
 bench_packages=(
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
-    gstreamer1.0-pipewire
+    gstreamer1.0-pipewire gstreamer1.0-plugins-bad
 )
 
 installed() {

@@ -134,8 +134,22 @@ TEST_F(MutterDisplayTest, MuttersPicturesReachTheStream) {
 }
 
 // With nothing moving Mutter sends one picture when the stream starts and then nothing: that picture must
-// reach the stream within a second of the grant, as on X11.
+// reach the stream within a second of the grant, as on X11. Headless, Mutter draws in software and
+// finishes drawing only when a picture is read back, so the first recording after a while waits for all
+// that was drawn since (seconds after long casts): a short cast first, so that what is timed is ours.
 TEST_F(MutterDisplayTest, TheFirstPictureOfAStillScreenComesWithinASecond) {
+    {
+        ASSERT_TRUE(waitForDisplay());
+        FrameCollector warmUp;
+        auto cast = service->createDisplayStream(service->mainDisplayID(), 320, 180, PixelFormat::NV12, {},
+                                                 queue, warmUp.handler());
+        ASSERT_TRUE(cast && cast->start());
+        ASSERT_TRUE(warmUp.waitForCount(FrameStatus::Complete, 1, 20));
+        cast->stop();
+        ASSERT_TRUE(warmUp.waitForCount(FrameStatus::Stopped, 1));
+        service->endCapture();
+        ASSERT_TRUE(desktop->portal->waitForSessionsClosed(5));
+    }
     const auto asked = Clock::now();
     ASSERT_TRUE(waitForDisplay());
     const auto found = Clock::now();

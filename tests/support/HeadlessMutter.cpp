@@ -332,4 +332,11 @@ bool HeadlessMutter::movePointerBy(double dx, double dy, std::string* why) {
     return moved.r >= 0;
 }
 
+pid_t HeadlessMutter::startClient(const std::vector<std::string>& args, const std::string& logName) {
+    if (!available_) return -1;
+    std::vector<std::string> env = privateEnvironment(folder_.str());
+    env.push_back("WAYLAND_DISPLAY=" + (folder_ / "run/wayland-0"));
+    return spawnQuietly(args, &env, folder_ / logName);
+}
+
 }  // namespace quill::testing

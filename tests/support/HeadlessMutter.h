@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/PrivateSessionBus.h"
 #include "support/TempFolder.h"
@@ -67,6 +68,12 @@ class HeadlessMutter {
     bool movePointer(double x, double y, std::string* why = nullptr);
     // Moves the pointer by (dx, dy), onto another monitor if it is there; false, with why, when refused.
     bool movePointerBy(double dx, double dy, std::string* why = nullptr);
+
+    // A Wayland client of this Mutter: args (args[0] found on PATH) run with its Wayland socket, its
+    // standard error in "<logName>" in Mutter's folder. The process id, -1 when it cannot start; the
+    // caller ends it (endChildProcess). And Mutter's own process id, to measure what it costs.
+    pid_t startClient(const std::vector<std::string>& args, const std::string& logName = "client.log");
+    pid_t pid() const { return pid_; }
 
   private:
     bool start(const std::string& pipewireRuntimeDir, int width, int height, double timeoutSeconds,

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -135,6 +136,7 @@ class PipeWireStreamCapture final : public PipeWireCapture,
         std::lock_guard lock(mutex_);
         return ended_ || closing_;
     }
+    uint64_t buffersArrived() const override { return buffersArrived_.load(std::memory_order_relaxed); }
     std::unique_ptr<CaptureSource> makeSource(std::function<void()> onClose) override;
     void close() override;
 
@@ -210,6 +212,8 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool pictureSeen_ = false;
     std::chrono::steady_clock::time_point formatAt_;
     size_t askedAgain_ = 0;
+
+    std::atomic<uint64_t> buffersArrived_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable cond_;
@@ -316,7 +320,7 @@ bool PipeWireStreamCapture::start(int fd, Error* error) {
     pw_stream_add_listener(stream_, &streamListener_, &streamEvents_, this);
 
     // Any size and frame rate, in the four orders of 32-bit pixels desktops send; no more pictures a
-    // second than the reader takes, so that the desktop copies no more for us.
+    // second than Options::maxFramerate, so that the desktop copies few more than the reader keeps.
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_rectangle size = SPA_RECTANGLE(1920, 1080), minSize = SPA_RECTANGLE(1, 1),
@@ -631,6 +635,7 @@ void PipeWireStreamCapture::onProcess(void* data) {
         pointer = self->pointer_;
     }
     while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+        self->buffersArrived_.fetch_add(1, std::memory_order_relaxed);
         if (self->options_.cursorMetadata && readPointer(b->buffer, pointer)) pointerMoved = true;
         Picture picture;
         if (!self->readBuffer(b, picture, damage, whole)) {
@@ -893,6 +898,10 @@ FrameStatus PipeWireStreamCapture::grab(PixelBuffer& dst) {
 }
 
 }  // namespace
+
+double PipeWireCapture::maxFramerateFor(double readerRate) {
+    return readerRate > 0 ? std::max(1.0, std::round(1.6 * readerRate)) : 0;
+}
 
 std::shared_ptr<PipeWireCapture> PipeWireCapture::open(int fd, uint32_t node, const Options& options,
                                                        EndedHandler ended, Error* error) {

@@ -49,6 +49,16 @@ class PipeWireCapture {
     // connection to PipeWire broke, or no format could be agreed. Called at most once.
     using EndedHandler = std::function<void(End end, const std::string& reason)>;
 
+    // The most pictures a second to offer a producer for a reader that keeps readerRate a second: 1.6
+    // times that rate, rounded (40 for 25); 0 (no limit) for 0. A desktop that holds a picture coming
+    // sooner than 1/most after the last one until its next repaint (GNOME's Mutter 43 does) rounds the
+    // offer's interval up to whole refresh frames: at 60 Hz an offer of 25 (40 ms) becomes 50 ms, 20
+    // pictures a second, and one of 30 lies exactly on two frames, where jitter loses about half of
+    // them. 1.6 times puts the interval (25 ms at 25) well between one and two frames at 60 Hz: every
+    // second frame comes (30 a second), more than the reader keeps with room for jitter either way, and
+    // half of what an unlimited stream would copy.
+    static double maxFramerateFor(double readerRate);
+
     // Connects a stream to node on the PipeWire remote fd, which is taken over: close() closes it, and so
     // does a failed open(). Null (with error) when the loop or the connection cannot be made.
     static std::shared_ptr<PipeWireCapture> open(int fd, uint32_t node, const Options& options,
@@ -64,6 +74,8 @@ class PipeWireCapture {
     virtual int height() const = 0;
     // Whether the stream ended (see EndedHandler) or was closed.
     virtual bool ended() const = 0;
+    // Buffers the producer has sent so far, those that bring only a pointer too: the pace it keeps.
+    virtual uint64_t buffersArrived() const = 0;
 
     // A capture source over this stream for a CaptureStream: waitForChange() returns when a picture with
     // a change (or a pointer that moved) arrived, grab() converts the newest picture into the stream's

@@ -140,9 +140,11 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     void prepareStream(const DisplayStreamProperties& properties) {
         std::lock_guard lock(mutex_);
         showCursor_ = properties.showCursor;
-        // The recorder keeps no more pictures a second than this: the desktop need send no more.
-        maxFramerate_ =
-            properties.minimumFrameTime > 0 ? std::max(1.0, 1.0 / properties.minimumFrameTime) : 0;
+        // The recorder keeps no more pictures a second than this: the desktop is asked for not many more,
+        // with the margin its pace needs (see maxFramerateFor).
+        maxFramerate_ = properties.minimumFrameTime > 0
+                            ? PipeWireCapture::maxFramerateFor(1.0 / properties.minimumFrameTime)
+                            : 0;
     }
 
   private:
