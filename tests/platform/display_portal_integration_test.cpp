@@ -1,6 +1,7 @@
 // The display service of a Wayland session against Debian's own portal frontend, with a stand-in for the
 // desktop's dialog only (PortalDesktop), a private PipeWire and a video source node of the test's own.
 #include <gtest/gtest.h>
+#include <spa/buffer/meta.h>
 
 #include <algorithm>
 #include <chrono>
@@ -268,7 +269,8 @@ TEST_F(PortalDisplayTest, QuittingWithTheDialogOpenClosesItThroughItsSession) {
 // A turned monitor's buffers hold it sideways, and only its pictures say so: the display is reported
 // with its upright size, once the first picture came (here lost at the start and asked for again).
 TEST_F(PortalDisplayTest, ATurnedMonitorIsReportedUprightFromTheStart) {
-    quill::testing::TestVideoSource turned(pipewire.runtimeDir(), {.pictureOnStart = false, .rotated = true});
+    quill::testing::TestVideoSource turned(
+        pipewire.runtimeDir(), {.pictureOnStart = false, .transform = SPA_META_TRANSFORMATION_90});
     ASSERT_TRUE(turned.running()) << turned.failure();
     turned.setStill(true);
     desktop->setAnswer(PortalDesktop::Answer::Grant, turned.nodeId(), 320, 240);
