@@ -129,9 +129,8 @@ TEST(BufferReaderTest, ARunOfBuffersGathersTheDamageOfAllItsPictures) {
     struct Buffer {  // a producer's buffer, by hand
         std::vector<uint8_t> pixels = std::vector<uint8_t>(kSize);
         spa_chunk chunk{};
-        spa_meta_header header{};
         spa_meta_region region{};
-        spa_meta metas[2]{};
+        spa_meta meta{};
         spa_data data{};
         spa_buffer buffer{};
     };
@@ -144,13 +143,11 @@ TEST(BufferReaderTest, ARunOfBuffersGathersTheDamageOfAllItsPictures) {
             f.chunk = {.size = kind == PointerOnly ? 0u : kSize,
                        .stride = kWidth * 4,
                        .flags = int32_t(kind == Corrupted ? SPA_CHUNK_FLAG_CORRUPTED : 0)};
-            f.header.seq = i;
             f.region.region = {{area.x0, area.y0},
                                {uint32_t(area.x1 - area.x0), uint32_t(area.y1 - area.y0)}};
-            f.metas[0] = {SPA_META_Header, sizeof f.header, &f.header};
-            f.metas[1] = {SPA_META_VideoDamage, sizeof f.region, &f.region};
+            f.meta = {SPA_META_VideoDamage, sizeof f.region, &f.region};
             f.data = {.maxsize = kSize, .data = f.pixels.data(), .chunk = &f.chunk};
-            f.buffer = {2, 1, f.metas, &f.data};
+            f.buffer = {1, 1, &f.meta, &f.data};
             run.push_back(&f.buffer);
         }
         BufferReader reader(false);
