@@ -107,3 +107,55 @@ TEST(PointerMetaTest, AMalformedProducersNumbersAreReadSafely) {
     EXPECT_EQ(DamageHistory::evenClip({kMax - 1, kMax - 1, kMax, kMax}, 64, 64), std::nullopt);
     EXPECT_EQ(DamageHistory::evenClip({kMin, kMin, kMax, kMax}, 64, 48), (DamageHistory::Area{0, 0, 64, 48}));
 }
+
+// The buffers taken from the stream at once: the damage of every picture among them counts, a corrupted
+// one makes the next picture whole, and the newest usable picture is the one kept.
+TEST(BufferReaderTest, ARunOfBuffersGathersTheDamageOfAllItsPictures) {
+    enum Kind { Damaged, Corrupted, PointerOnly };
+    const DamageHistory::Area a{0, 0, 8, 8}, b{16, 8, 24, 40};
+    const struct {
+        const char* name;
+        std::vector<std::pair<Kind, DamageHistory::Area>> buffers;
+        size_t newest;
+        Areas damage;
+        bool whole;
+    } cases[] = {
+        {"two pictures", {{Damaged, a}, {Damaged, b}}, 1, {a, b}, false},
+        {"a corrupted one between", {{Damaged, a}, {Corrupted, a}, {Damaged, b}}, 2, {a, b}, true},
+        {"the pointer alone after", {{Damaged, a}, {PointerOnly, b}}, 0, {a}, false},
+    };
+    constexpr int kWidth = 64, kHeight = 48;
+    constexpr uint32_t kSize = kWidth * kHeight * 4;
+    struct Buffer {  // a producer's buffer, by hand
+        std::vector<uint8_t> pixels = std::vector<uint8_t>(kSize);
+        spa_chunk chunk{};
+        spa_meta_region region{};
+        spa_meta meta{};
+        spa_data data{};
+        spa_buffer buffer{};
+    };
+    for (const auto& c : cases) {
+        std::vector<Buffer> buffers(c.buffers.size());
+        std::vector<const spa_buffer*> run;
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            const auto [kind, area] = c.buffers[i];
+            Buffer& f = buffers[i];
+            f.chunk = {.size = kind == PointerOnly ? 0u : kSize,
+                       .stride = kWidth * 4,
+                       .flags = int32_t(kind == Corrupted ? SPA_CHUNK_FLAG_CORRUPTED : 0)};
+            f.region.region = {{area.x0, area.y0},
+                               {uint32_t(area.x1 - area.x0), uint32_t(area.y1 - area.y0)}};
+            f.meta = {SPA_META_VideoDamage, sizeof f.region, &f.region};
+            f.data = {.maxsize = kSize, .data = f.pixels.data(), .chunk = &f.chunk};
+            f.buffer = {1, 1, &f.meta, &f.data};
+            run.push_back(&f.buffer);
+        }
+        BufferReader reader(false);
+        Pointer pointer;
+        const BufferRun result = reader.read(run, kWidth, kHeight, pointer);
+        EXPECT_EQ(result.newest, c.newest) << c.name;
+        EXPECT_EQ(result.picture.pixels, buffers[c.newest].pixels.data()) << c.name;
+        EXPECT_EQ(result.damage, c.damage) << c.name;
+        EXPECT_EQ(result.whole, c.whole) << c.name;
+    }
+}

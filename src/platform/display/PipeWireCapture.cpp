@@ -91,12 +91,9 @@ bool offersReadableFormat(const spa_pod* param) {
 }
 
 // The newest picture, in a buffer the capture holds.
-struct Picture {
+struct Picture : BufferPicture {
     pw_buffer* buffer = nullptr;
-    const uint8_t* pixels = nullptr;
-    int width = 0, height = 0, stride = 0;  // as the buffer holds it
     bool rgbOrder = false;
-    uint32_t transform = SPA_META_TRANSFORMATION_None;  // what the producer applied to it
 };
 
 bool overlaps(const Area& a, const Area& b) {
@@ -113,7 +110,7 @@ class PipeWireStreamCapture final : public PipeWireCapture,
                                     public std::enable_shared_from_this<PipeWireStreamCapture> {
   public:
     PipeWireStreamCapture(uint32_t node, const Options& options, EndedHandler ended)
-        : node_(node), options_(options), endedHandler_(std::move(ended)) {}
+        : node_(node), options_(options), endedHandler_(std::move(ended)), reader_(options.cursorMetadata) {}
     ~PipeWireStreamCapture() override { close(); }
 
     bool start(int fd, Error* error);
@@ -160,8 +157,6 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     static void onCoreDone(void* data, uint32_t id, int seq);
     static void onPictureCheck(void* data, uint64_t expirations);
 
-    // Takes what changed in this buffer; false when the buffer holds no usable picture.
-    bool readBuffer(pw_buffer* b, Picture& picture, std::vector<Area>& damage, bool& whole);
     void queueBack(const std::vector<pw_buffer*>& buffers);
     // Moves the buffers waiting for their read to end, whose read has ended, to back. Under mutex_.
     void takeReleasable(std::vector<pw_buffer*>& back) {
@@ -197,11 +192,9 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool closed_ = false;    // under closeMutex_
 
     // The PipeWire thread's own (with the loop's lock held): whether the stream was ever connected,
-    // whether a buffer was skipped as corrupted (or missed) since the last good one, and the wait for the
-    // first picture of a format.
+    // the reader of the producer's buffers, and the wait for the first picture of a format.
     bool connected_ = false;
-    bool skippedCorrupt_ = false;      // or missed, or paused: the next picture is changed whole
-    std::optional<uint64_t> lastSeq_;  // the producer's number of the last buffer
+    BufferReader reader_;
     // The producer's node, asked which formats it offers: none this capture reads ends the stream at
     // once (a negotiation that fails tells a client the portal restricts nothing).
     pw_proxy* nodeProxy_ = nullptr;
@@ -442,7 +435,7 @@ void PipeWireStreamCapture::onPictureCheck(void* data, uint64_t) {
         // Pausing and resuming the stream makes the producer start over, and a producer that sends
         // pictures only when the screen changes sends the one it has as it starts.
         ++self->askedAgain_;
-        self->skippedCorrupt_ = true;
+        self->reader_.missed();
         sysLog("PipeWire screen capture: no picture %.1f s after the format; asking the producer again",
                waited);
         pw_stream_set_active(self->stream_, false);
@@ -551,101 +544,33 @@ void PipeWireStreamCapture::onParamChanged(void* data, uint32_t id, const spa_po
     pw_stream_update_params(self->stream_, params, n);
 }
 
-bool PipeWireStreamCapture::readBuffer(pw_buffer* b, Picture& picture, std::vector<Area>& damage,
-                                       bool& whole) {
-    spa_buffer* buf = b->buffer;
-    const auto* header = static_cast<const spa_meta_header*>(
-        spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
-    // Buffers that never reached this stream (it was late, or paused to ask again) took their damage
-    // with them: the producer's numbering shows the gap, and the next picture counts as changed whole.
-    if (header) {
-        if (lastSeq_ && header->seq > *lastSeq_ + 1) skippedCorrupt_ = true;
-        lastSeq_ = header->seq;
+void PipeWireStreamCapture::onProcess(void* data) {
+    auto* self = static_cast<PipeWireStreamCapture*>(data);
+    // Every buffer waiting is read; all go back but the one with the newest usable picture.
+    std::vector<pw_buffer*> back;
+    std::vector<const spa_buffer*> buffers;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+        back.push_back(b);
+        buffers.push_back(b->buffer);
     }
-    if (buf->n_datas < 1) return false;
-    const spa_data& d = buf->datas[0];
-    // No picture at all (a buffer that only moves the pointer) is no corrupted picture.
-    if (!d.data || !d.chunk || d.chunk->size == 0) return false;
-    if ((header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) ||
-        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-        skippedCorrupt_ = true;
-        return false;
-    }
+    self->buffersArrived_.fetch_add(buffers.size(), std::memory_order_relaxed);
+    Pointer pointer;
     int width, height;
     uint32_t format;
     {
-        std::lock_guard lock(mutex_);
-        width = width_;
-        height = height_;
-        format = format_;
-    }
-    if (width <= 0) return false;
-    // The picture must lie within the buffer's memory, whatever the chunk claims.
-    const int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : int64_t(d.chunk->size) / height;
-    const int64_t offset = d.chunk->offset;
-    const int64_t extent = offset + stride * (height - 1) + int64_t(width) * 4;
-    if (stride < int64_t(width) * 4 || extent > int64_t(d.maxsize) ||
-        extent > offset + int64_t(d.chunk->size))
-        return false;
-    const uint32_t transform = pictureTransform(buf);
-    picture = {b,           static_cast<const uint8_t*>(d.data) + offset,
-               width,       height,
-               int(stride), isRGBOrder(format),
-               transform};
-
-    // A picture after a skipped or missed one counts as changed whole: the damage it reports is against
-    // the one skipped.
-    if (std::exchange(skippedCorrupt_, false)) whole = true;
-    const spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
-    if (!meta || transform != SPA_META_TRANSFORMATION_None) {
-        whole = true;
-        return true;
-    }
-    const size_t before = damage.size();
-    const spa_meta_region* r;
-    spa_meta_for_each(r, meta) {
-        if (!spa_meta_region_is_valid(r)) break;
-        // Clipped to the picture; corners kept in range before they are added up.
-        const int64_t x0 = std::clamp<int64_t>(r->region.position.x, 0, width);
-        const int64_t y0 = std::clamp<int64_t>(r->region.position.y, 0, height);
-        const int64_t x1 =
-            std::clamp<int64_t>(int64_t(r->region.position.x) + r->region.size.width, 0, width);
-        const int64_t y1 =
-            std::clamp<int64_t>(int64_t(r->region.position.y) + r->region.size.height, 0, height);
-        if (x1 > x0 && y1 > y0) damage.push_back({int(x0), int(y0), int(x1), int(y1)});
-    }
-    // A producer sends a buffer because something changed. With the pointer drawn in by it, a buffer
-    // that says nothing did changed where it does not say (compositors leave the pointer out of the
-    // damage); with the pointer sent apart, only the pointer moved, and its meta says where.
-    if (damage.size() == before && !options_.cursorMetadata) whole = true;
-    return true;
-}
-
-void PipeWireStreamCapture::onProcess(void* data) {
-    auto* self = static_cast<PipeWireStreamCapture*>(data);
-    // Every buffer waiting is looked at (its damage and its pointer count), the newest usable one is kept.
-    std::vector<pw_buffer*> back;
-    std::optional<Picture> newest;
-    std::vector<Area> damage;
-    bool whole = false;
-    bool pointerMoved = false;
-    Pointer pointer;
-    {
         std::lock_guard lock(self->mutex_);
         pointer = self->pointer_;
+        width = self->width_;
+        height = self->height_;
+        format = self->format_;
     }
-    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-        self->buffersArrived_.fetch_add(1, std::memory_order_relaxed);
-        if (self->options_.cursorMetadata && readPointer(b->buffer, pointer)) pointerMoved = true;
-        Picture picture;
-        if (!self->readBuffer(b, picture, damage, whole)) {
-            back.push_back(b);
-            continue;
-        }
-        if (newest) back.push_back(newest->buffer);
-        newest = picture;
+    const BufferRun run = self->reader_.read(buffers, width, height, pointer);
+    std::optional<Picture> newest;
+    if (run.newest) {
+        newest = Picture{run.picture, back[*run.newest], isRGBOrder(format)};
+        back.erase(back.begin() + ptrdiff_t(*run.newest));
+        self->pictureSeen_ = true;
     }
-    if (newest) self->pictureSeen_ = true;
     {
         std::lock_guard lock(self->mutex_);
         self->pointer_ = pointer;
@@ -658,20 +583,21 @@ void PipeWireStreamCapture::onProcess(void* data) {
                 }
             }
             // The first picture of a format is new whole, and so is one turned otherwise.
-            if (!self->held_.buffer || whole || newest->transform != self->transform_)
+            if (!self->held_.buffer || run.whole || newest->transform != self->transform_)
                 self->wholeDamage_ = true;
             self->held_ = *newest;
             self->transform_ = newest->transform;
             self->turnKnown_ = true;
             if (!self->wholeDamage_) {
-                self->damage_.insert(self->damage_.end(), damage.begin(), damage.end());
+                self->damage_.insert(self->damage_.end(), run.damage.begin(), run.damage.end());
                 if (self->damage_.size() > kMaxGatheredAreas) self->wholeDamage_ = true;
             }
             if (self->wholeDamage_) self->damage_.clear();
         }
         // A picture that did not change and a pointer that did not move wake nobody; a pointer that
         // moved over the held picture does.
-        if ((newest && (self->wholeDamage_ || !damage.empty())) || (pointerMoved && self->held_.buffer)) {
+        if ((newest && (self->wholeDamage_ || !run.damage.empty())) ||
+            (run.pointerMoved && self->held_.buffer)) {
             self->changed_ = true;
             self->cond_.notify_all();
         }

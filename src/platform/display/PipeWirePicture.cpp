@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace quill::platform::display {
 
@@ -87,6 +88,74 @@ bool readPointer(const spa_buffer* buffer, Pointer& pointer) {
     const bool changed = !(next == pointer);
     pointer = std::move(next);
     return changed;
+}
+
+BufferRun BufferReader::read(std::span<const spa_buffer* const> buffers, int width, int height,
+                             Pointer& pointer) {
+    // Every buffer counts (its damage and its pointer), the newest usable one is kept.
+    BufferRun run;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        if (cursorMetadata_ && readPointer(buffers[i], pointer)) run.pointerMoved = true;
+        if (readBuffer(buffers[i], width, height, run)) run.newest = i;
+    }
+    return run;
+}
+
+bool BufferReader::readBuffer(const spa_buffer* buffer, int width, int height, BufferRun& run) {
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    // Buffers that never reached this stream (it was late, or paused to ask again) took their damage
+    // with them: the producer's numbering shows the gap, and the next picture counts as changed whole.
+    if (header) {
+        if (lastSeq_ && header->seq > *lastSeq_ + 1) skipped_ = true;
+        lastSeq_ = header->seq;
+    }
+    if (buffer->n_datas < 1) return false;
+    const spa_data& d = buffer->datas[0];
+    // No picture at all (a buffer that only moves the pointer) is no corrupted picture.
+    if (!d.data || !d.chunk || d.chunk->size == 0) return false;
+    if ((header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) ||
+        (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+        skipped_ = true;
+        return false;
+    }
+    if (width <= 0 || height <= 0) return false;
+    // The picture must lie within the buffer's memory, whatever the chunk claims.
+    const int64_t stride = d.chunk->stride > 0 ? d.chunk->stride : int64_t(d.chunk->size) / height;
+    const int64_t offset = d.chunk->offset;
+    const int64_t extent = offset + stride * (height - 1) + int64_t(width) * 4;
+    if (stride < int64_t(width) * 4 || extent > int64_t(d.maxsize) ||
+        extent > offset + int64_t(d.chunk->size))
+        return false;
+    const uint32_t transform = pictureTransform(buffer);
+    run.picture = {static_cast<const uint8_t*>(d.data) + offset, width, height, int(stride), transform};
+
+    // A picture after a skipped or missed one counts as changed whole: the damage it reports is against
+    // the one skipped.
+    if (std::exchange(skipped_, false)) run.whole = true;
+    const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+    if (!meta || transform != SPA_META_TRANSFORMATION_None) {
+        run.whole = true;
+        return true;
+    }
+    const size_t before = run.damage.size();
+    const spa_meta_region* r;
+    spa_meta_for_each(r, meta) {
+        if (!spa_meta_region_is_valid(r)) break;
+        // Clipped to the picture; corners kept in range before they are added up.
+        const int64_t x0 = std::clamp<int64_t>(r->region.position.x, 0, width);
+        const int64_t y0 = std::clamp<int64_t>(r->region.position.y, 0, height);
+        const int64_t x1 =
+            std::clamp<int64_t>(int64_t(r->region.position.x) + r->region.size.width, 0, width);
+        const int64_t y1 =
+            std::clamp<int64_t>(int64_t(r->region.position.y) + r->region.size.height, 0, height);
+        if (x1 > x0 && y1 > y0) run.damage.push_back({int(x0), int(y0), int(x1), int(y1)});
+    }
+    // A producer sends a buffer because something changed. With the pointer drawn in by it, a buffer
+    // that says nothing did changed where it does not say (compositors leave the pointer out of the
+    // damage); with the pointer sent apart, only the pointer moved, and its meta says where.
+    if (run.damage.size() == before && !cursorMetadata_) run.whole = true;
+    return true;
 }
 
 void drawPointer(const Pointer& pointer, uint8_t* bgra, int stride, int width, int height, int left,
