@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <QApplication>
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,11 @@
 #include "app/session/MirrorSession.h"
 #include "platform/appkit/Alert.h"
 #include "platform/dispatch/Dispatch.h"
+#include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/TempFolder.h"
+
+extern char** environ;
 
 namespace quill::testing {
 
@@ -57,6 +64,40 @@ inline void pump() {
         QCoreApplication::processEvents();
         platform::dispatch::drainMain();
     }
+}
+
+// A run of this test program's tests that filter names, in a child process with variable=1, Qt offscreen
+// and HOME at home: its wait status once it ended (none when it was still running after timeoutSeconds
+// and was ended, or did not start) and what it wrote to standard error.
+struct ChildTestRun {
+    std::optional<int> status;
+    std::string log;
+};
+inline ChildTestRun runTestsInChild(const std::string& filter, const char* variable, const TempFolder& home,
+                                    double timeoutSeconds) {
+    const std::string log = home / "child.log";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string(variable) + "=1");
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("HOME=" + home.str());
+    ChildTestRun run;
+    const pid_t child = spawnQuietly({"/proc/self/exe", "--gtest_filter=" + filter}, &env, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (int status = 0; child > 0;) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            run.status = status;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            endChildProcess(child, 0.5);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.log = readFileText(log);
+    return run;
 }
 
 class RecordingAlerts : public platform::appkit::AlertPresenter {

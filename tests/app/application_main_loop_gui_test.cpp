@@ -227,30 +227,10 @@ TEST(RunApplicationChild, QuitsOnASignal) {
 
 TEST(RunApplicationProcess, TheQuitPathLetsThePowerBackendGoBeforeReturning) {
     testing::TempFolder home;
-    const std::string log = home / "child.log";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back(std::string(kRunChildVariable) + "=1");
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("HOME=" + home.str());
-    const pid_t child =
-        testing::spawnQuietly({"/proc/self/exe", "--gtest_filter=RunApplicationChild.*"}, &env, log);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::waitpid(child, &status, WNOHANG) != child) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            testing::endChildProcess(child, 0.5);
-            FAIL() << "still running after 20 s\n" << testing::readFileText(log);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n"
-                                                               << testing::readFileText(log);
-    EXPECT_NE(testing::readFileText(log).find("returned; held: 0, backend owners: 1\n"), std::string::npos)
-        << testing::readFileText(log);
+    const auto run = testing::runTestsInChild("RunApplicationChild.*", kRunChildVariable, home, 20);
+    ASSERT_TRUE(run.status) << "still running after 20 s\n" << run.log;
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << *run.status << "\n" << run.log;
+    EXPECT_NE(run.log.find("returned; held: 0, backend owners: 1\n"), std::string::npos) << run.log;
 }
 
 }  // namespace

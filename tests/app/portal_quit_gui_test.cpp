@@ -13,13 +13,9 @@
 #include "app/RunApplication.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/power/Power.h"
-#include "support/ChildProcess.h"
-#include "support/FileText.h"
 #include "support/PortalDesktop.h"
 #include "support/PrivateVideoPipeWire.h"
 #include "support/TempFolder.h"
-
-extern char** environ;
 
 namespace quill {
 namespace {
@@ -83,29 +79,10 @@ TEST(PortalQuitChild, QuitsOnceTheDialogIsAnswered) {
 
 TEST(PortalQuitTest, AQuitFromTheWindowWaitsForTheOpenDialogsAnswer) {
     testing::TempFolder home;
-    const std::string log = home / "child.log";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::string(*e).rfind("HOME=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back(std::string(kChildVariable) + "=1");
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("HOME=" + home.str());
-    const pid_t child =
-        testing::spawnQuietly({"/proc/self/exe", "--gtest_filter=PortalQuitChild.*"}, &env, log);
-    ASSERT_GT(child, 0);
-    int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(40);
-    while (::waitpid(child, &status, WNOHANG) != child) {
-        if (Clock::now() > deadline) {
-            testing::endChildProcess(child, 0.5);
-            FAIL() << "still running after 40 s\n" << testing::readFileText(log);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::string text = testing::readFileText(log);
-    if (text.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+    const auto run = testing::runTestsInChild("PortalQuitChild.*", kChildVariable, home, 40);
+    if (run.log.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.log;
+    ASSERT_TRUE(run.status) << "still running after 40 s\n" << run.log;
+    EXPECT_TRUE(WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << *run.status << "\n" << run.log;
 }
 
 }  // namespace
