@@ -38,10 +38,15 @@ test_packages=(
 )
 
 # Only the benchmarks: the GStreamer pipeline the X11 session benchmark compares the sender with
-# (gst-launch, videoconvert and videoscale, ximagesrc, pipewiresrc, x264enc).
+# (gst-launch, videoconvert and videoscale, ximagesrc, pipewiresrc, x264enc); and for
+# bench/wayland_side_by_side.sh, GNOME's own portal backend with its dialog, xdotool for the application's
+# window, waylandsink for a full-screen client, what builds its pointer-hiding Wayland client, and
+# python3-gi for Mutter's remote desktop.
 bench_packages=(
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
     gstreamer1.0-pipewire
+    xdg-desktop-portal-gnome xdotool gstreamer1.0-plugins-bad libwayland-dev libwayland-bin wayland-protocols
+    python3-gi
 )
 
 installed() {
