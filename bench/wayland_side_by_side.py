@@ -252,7 +252,7 @@ def measure(folder, monitor_w, monitor_h):
     def deviation(index):
         a, b = crop(h264, index, *box), crop(h264, index, *ref)
         mean_ref = sum(b) / len(b)
-        return max(abs(v - mean_ref) for v in a), sum(a) / len(a), mean_ref
+        return round(max(abs(v - mean_ref) for v in a)), sum(a) / len(a), mean_ref
 
     shown = deviation(last_before(times, marks["pointer_shown"]))
     hidden = deviation(last_before(times, marks["pointer_hidden"]))

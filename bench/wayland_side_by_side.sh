@@ -208,13 +208,14 @@ wait_until 10 "the session bus" has_name org.freedesktop.DBus
 
 # PipeWire with what client streams and WirePlumber need, and no device of its own; WirePlumber without
 # its device monitors.
-cat >"$T/pipewire.conf" <<'EOF'
-context.properties = { core.daemon = true core.name = pipewire-0 }
-context.spa-libs = {
+spa_libs='context.spa-libs = {
     support.* = support/libspa-support
     video.convert.* = videoconvert/libspa-videoconvert
     audio.convert.* = audioconvert/libspa-audioconvert
-}
+}'
+cat >"$T/pipewire.conf" <<EOF
+context.properties = { core.daemon = true core.name = pipewire-0 }
+$spa_libs
 context.modules = [
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
@@ -226,13 +227,9 @@ context.modules = [
     { name = libpipewire-module-session-manager }
 ]
 EOF
-cat >"$T/wireplumber.conf" <<'EOF'
+cat >"$T/wireplumber.conf" <<EOF
 context.properties = { log.level = 2 wireplumber.script-engine = lua-scripting }
-context.spa-libs = {
-    support.* = support/libspa-support
-    video.convert.* = videoconvert/libspa-videoconvert
-    audio.convert.* = audioconvert/libspa-audioconvert
-}
+$spa_libs
 context.modules = [
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
@@ -437,31 +434,31 @@ echo
 echo "== side by side ($rounds rounds; ranges are min-max, then each round's value)"
 summary() {
     local key=$1 b
-    printf '%-24s' "$key"
+    printf '%-26s' "$key"
     for b in 0 1; do
         awk -v b="$b" -v k="$key" '$1 == b { split($3, kv, "="); if (kv[1] == k) { v[++n] = kv[2] } }
             END {
-                if (n == 0) { printf "%-34s", "-"; exit }
+                if (n == 0) { printf "%-44s", "-"; exit }
                 min = v[1]; max = v[1]; list = v[1]
                 for (i = 2; i <= n; i++) {
                     if (v[i] + 0 < min + 0) min = v[i]
                     if (v[i] + 0 > max + 0) max = v[i]
                     list = list "," v[i]
                 }
-                printf "%-34s", min "-" max " (" list ")"
+                printf "%-44s", min "-" max " (" list ")"
             }' "$results"
     done
     echo
 }
-printf '%-24s%-34s%-34s\n' "" "${labels[0]}" "${labels[1]}"
+printf '%-26s%-44s%-44s\n' "" "${labels[0]}" "${labels[1]}"
 summary first_picture_s
 summary moving_different_per_s
 summary moving_received_per_s
 summary pointer_off_over_desktop
 summary pointer_off_over_hider
-printf '%-24s' "pointer gone"
+printf '%-26s' "pointer gone"
 for b in 0 1; do
-    printf '%-34s' "$(awk -v b="$b" '$1 == b && $3 ~ /^pointer=/ { n++; if ($3 == "pointer=gone") g++ }
+    printf '%-44s' "$(awk -v b="$b" '$1 == b && $3 ~ /^pointer=/ { n++; if ($3 == "pointer=gone") g++ }
         END { printf "%d of %d turns", g, n }' "$results")"
 done
 echo
