@@ -39,10 +39,13 @@ test_packages=(
 
 # Only the benchmarks: the GStreamer pipeline the X11 session benchmark compares the sender with
 # (gst-launch, videoconvert and videoscale, ximagesrc, pipewiresrc, x264enc), and the full-screen client
-# the PipeWire session benchmark runs on headless Mutter (videotestsrc into waylandsink).
+# the PipeWire session benchmark runs on headless Mutter (videotestsrc into waylandsink); and for
+# bench/wayland_side_by_side.sh, GNOME's own portal backend with its dialog, xdotool for the application's
+# window, what builds its pointer-hiding Wayland client, and python3-gi for Mutter's remote desktop.
 bench_packages=(
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
     gstreamer1.0-pipewire gstreamer1.0-plugins-bad
+    xdg-desktop-portal-gnome xdotool libwayland-dev libwayland-bin wayland-protocols python3-gi
 )
 
 installed() {
