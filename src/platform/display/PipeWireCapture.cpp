@@ -116,10 +116,10 @@ class PipeWireStreamCapture final : public PipeWireCapture,
     bool start(int fd, Error* error);
 
     bool waitForFormat(double timeoutSeconds) override {
-        std::unique_lock lock(mutex_);
-        cond_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeoutSeconds)),
-                       [this] { return width_ > 0 || ended_ || closing_; });
-        return width_ > 0 && !ended_ && !closing_;
+        return waitUntil(timeoutSeconds, [this] { return width_ > 0; });
+    }
+    bool waitForPicture(double timeoutSeconds) override {
+        return waitUntil(timeoutSeconds, [this] { return turnKnown_; });
     }
     int width() const override {
         std::lock_guard lock(mutex_);
@@ -167,6 +167,15 @@ class PipeWireStreamCapture final : public PipeWireCapture,
         });
     }
     void armPictureCheck(bool on);
+    // Waits at most timeoutSeconds until done() holds under mutex_; false when it does not or the stream
+    // ended.
+    template <typename Done>
+    bool waitUntil(double timeoutSeconds, Done done) {
+        std::unique_lock lock(mutex_);
+        cond_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeoutSeconds)),
+                       [&] { return done() || ended_ || closing_; });
+        return done() && !ended_ && !closing_;
+    }
     void end(End end, const std::string& reason);
     // Converts a part of the picture at src (B, G, R, x unless swap) into dst, the pointer drawn on it.
     bool convertPart(const uint8_t* src, int stride, bool swap, const Area& a, const Pointer& pointer,

@@ -68,6 +68,9 @@ class PipeWireCapture {
     // Waits at most timeoutSeconds for the producer's format; false when none was agreed by then or the
     // stream ended.
     virtual bool waitForFormat(double timeoutSeconds) = 0;
+    // Waits at most timeoutSeconds for the first picture, and so for the upright size; false when none
+    // came by then or the stream ended.
+    virtual bool waitForPicture(double timeoutSeconds) = 0;
     // The size of the producer's pictures, upright; 0 x 0 until the first picture has come: a turned
     // monitor's buffers hold it sideways, and only the pictures say how it is turned, not the format.
     virtual int width() const = 0;

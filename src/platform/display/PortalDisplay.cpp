@@ -2,11 +2,11 @@
 // portal, read from PipeWire. One share serves one capture: asked for the main display while there is no
 // share, the service starts one (the portal's dialog, or none when the restore token still holds) and
 // answers "no main display" until the stream's first picture has come (only the pictures say whether the
-// monitor is turned, and so its size); then the shared monitor is display 1, its size the one mode and the
-// bounds. The stream has a deadline for its format, none for that first picture, which a desktop may take
-// seconds to draw. The stream made of it ends the share when it stops, and so
-// does endCapture(). A share the user refused or the desktop failed is not asked for again before
-// endCapture(): the recorder's retries must not bring the dialog back and back.
+// monitor is turned, and so its size), waiting a moment for it once the stream is granted; then the shared
+// monitor is display 1, its size the one mode and the bounds. The stream has a deadline for its format,
+// none for that first picture, which a desktop may take seconds to draw. The stream made of it ends the
+// share when it stops, and so does endCapture(). A share the user refused or the desktop failed is not
+// asked for again before endCapture(): the recorder's retries must not bring the dialog back and back.
 //
 // A share ended while the desktop's dialog is open leaves the dialog to the user (closing it would crash
 // GNOME 43's portal backend): its answer ends it quietly later, unless a new capture asks for the display
@@ -34,6 +34,9 @@ constexpr DisplayID kSharedDisplay = 1;
 constexpr const char* kRestoreTokenKey = "screencast.restore_token";
 // How long a granted stream may take to agree its format.
 constexpr std::chrono::seconds kFormatDeadline{10};
+// How long a request for the main display waits for a granted stream's first picture (the recorder asks
+// again every 0.1 s).
+constexpr double kPictureWait = 0.1;
 
 // The share's state, apart from the service: the portal's and PipeWire's threads hold it while they
 // report, so that the service itself is never let go on one of them (its end joins them).
@@ -48,9 +51,11 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
     DisplayID mainDisplayID() {
         uint64_t silent = 0;
         std::shared_ptr<ScreenCastPortal> answered;
+        std::shared_ptr<PipeWireCapture> starting;
         {
             std::lock_guard lock(mutex_);
             if (capture_ && capture_->width() > 0 && capture_->height() > 0) return kSharedDisplay;
+            if (capture_ && !reported_) starting = capture_;
             // A share refused, failed or ended by the desktop keeps its portal until endCapture(): the
             // dialog is not asked for again.
             if (!portal_ && !left_) answered = startShare();
@@ -65,6 +70,13 @@ class PortalShare : public std::enable_shared_from_this<PortalShare> {
             sysLog("screen cast: the shared screen's stream agreed no format in %lld s",
                    static_cast<long long>(kFormatDeadline.count()));
             report(silent, CaptureEnd::Failed, "the shared screen's stream sent no picture");
+            return 0;
+        }
+        // A granted stream's first picture comes within a few frames of its format: waiting for it here, as
+        // long as the recorder waits before it asks again, reports the display as soon as it is known.
+        if (starting && starting->waitForPicture(kPictureWait)) {
+            std::lock_guard lock(mutex_);
+            if (capture_ == starting) return kSharedDisplay;
         }
         return 0;
     }
