@@ -17,6 +17,22 @@
 
 namespace quill::testing {
 
+// The parts of a whole application run (runApplication, in a child process): fakes for the look-up client
+// and the session, alerts recorded in alerts, the given power manager, no console logger and no tray.
+inline ShellParts childShellParts(
+    platform::power::PowerManager& power,
+    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>()) {
+    ShellParts parts;
+    parts.alerts = std::move(alerts);
+    parts.makePincodeChannel = [] { return std::make_shared<FakeLookup>(); };
+    parts.makeMirrorChannel = [] { return std::make_shared<FakeSession>(); };
+    parts.wifiAddress = [] { return std::optional<std::string>("192.168.1.37"); };
+    parts.appDelegate.power = &power;
+    parts.appDelegate.installConsoleLogger = [] {};
+    parts.statusItemAvailable = [] { return false; };
+    return parts;
+}
+
 class FakeShellTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -209,14 +209,7 @@ TEST(RunApplicationChild, QuitsOnASignal) {
     if (!std::getenv(kRunChildVariable)) GTEST_SKIP() << "runs as the child of RunApplicationProcess";
     auto backend = std::make_shared<platform::power::RecordingPowerBackend>();
     platform::power::PowerManager power(backend);
-    ShellParts parts;
-    parts.alerts = std::make_shared<testing::RecordingAlerts>();
-    parts.makePincodeChannel = [] { return std::make_shared<testing::FakeLookup>(); };
-    parts.makeMirrorChannel = [] { return std::make_shared<testing::FakeSession>(); };
-    parts.wifiAddress = [] { return std::optional<std::string>("192.168.1.37"); };
-    parts.appDelegate.power = &power;
-    parts.appDelegate.installConsoleLogger = [] {};
-    parts.statusItemAvailable = [] { return false; };
+    ShellParts parts = testing::childShellParts(power);
     int argc = 1;
     char name[] = "quillaran";
     char* argv[] = {name, nullptr};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/AppTestSupport.h"
+#include "app/FakeShellTest.h"
 #include "app/RunApplication.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/power/Power.h"
@@ -36,14 +37,7 @@ TEST(PortalQuitChild, QuitsOnceTheDialogIsAnswered) {
 
     platform::power::PowerManager power(std::make_shared<platform::power::RecordingPowerBackend>());
     auto alerts = std::make_shared<testing::RecordingAlerts>();
-    ShellParts parts;
-    parts.alerts = alerts;
-    parts.makePincodeChannel = [] { return std::make_shared<testing::FakeLookup>(); };
-    parts.makeMirrorChannel = [] { return std::make_shared<testing::FakeSession>(); };
-    parts.wifiAddress = [] { return std::optional<std::string>("192.168.1.37"); };
-    parts.appDelegate.power = &power;
-    parts.appDelegate.installConsoleLogger = [] {};
-    parts.statusItemAvailable = [] { return false; };
+    ShellParts parts = testing::childShellParts(power, alerts);
     parts.display = platform::display::DisplayService::screenCastPortal(
         desktop.busAddress(), {[] { return std::string(); }, [](const std::string&) {}});
     auto display = parts.display;
